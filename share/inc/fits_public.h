@@ -1,0 +1,399 @@
+/* fits_public.h: a flat, handle-based interface for reading and writing FITS
+ * files, built on CFITSIO.
+ *
+ * Conventions, once for the whole interface:
+ * - A file is addressed by a small integer handle, FITS_ID (0 to 99), which
+ *   FITS_open_file hands out and FITS_close_file takes back.  At most 100
+ *   files are open at once.
+ * - Every plain operation returns 1 for success and -1 for failure, except
+ *   where its comment says otherwise.  The CFITSIO status code of the failure
+ *   (0 meaning none) stays in one status register, shared by all handles,
+ *   until an operation that clears it: FITS_err() reads it, FITS_errmsg() and
+ *   FITS_last_errmsg() give its text, FITS_last_errdetail() the detail.
+ * - Most operations clear the register first.  Those that do not, and so
+ *   fail at once after an earlier failure, say "keeps the previous status".
+ * - Every operation on a handle refuses one that names no open file with
+ *   BAD_FILEPTR (114), touching nothing; every operation that writes refuses
+ *   a handle opened read-only (mode 0) with READONLY_FILE (112), at once.
+ * - HDUs are numbered from 0 (the primary HDU); table rows, table columns,
+ *   pixel coordinates and header records from 1, as in FITS.
+ * - Buffers passed out belong to the caller, who sizes them as each comment
+ *   says; strings passed in are only read during the call.
+ * - One calling thread at a time: the handle table, the status register and
+ *   the end-of-walk flag are shared by the whole process.
+ * - Statuses are named by their CFITSIO names, with the number.
+ */
+#ifndef FITS_PUBLIC_H
+#define FITS_PUBLIC_H
+
+#include <stdint.h>
+
+#if defined(FITS_PUBLIC_BUILDING)
+#define FITS_API __attribute__((visibility("default")))
+#else
+#define FITS_API
+#endif
+
+/* Handle of an open FITS file: an index of the library's table of files. */
+typedef int32_t FITS_ID;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status and messages ------------------------------------------------ */
+
+/* The status register: the CFITSIO status left by the last operation that set
+ * it, 0 for none.  Leaves the register alone. */
+FITS_API int FITS_err(void);
+
+/* CFITSIO's text (at most 30 characters) for `status`.  The text lives in one
+ * buffer of the library, valid until the next lookup; the register is
+ * untouched. */
+FITS_API const char* FITS_errmsg(int status);
+
+/* The text of the status register's code: FITS_errmsg(FITS_err()). */
+FITS_API const char* FITS_last_errmsg(void);
+
+/* The detail behind the status in the register: the messages CFITSIO recorded
+ * for the failure (which keyword, which file name and why), or the library's
+ * own words for a code it set itself, one message a line.  The empty string
+ * when the register is 0 or nothing more is known.  Valid until the next
+ * operation; the register is untouched. */
+FITS_API const char* FITS_last_errdetail(void);
+
+/* Prints "FITS Error <n>" and the text for `n` on standard output, two
+ * lines.  Leaves the register alone. */
+FITS_API void prerr(int n);
+
+/* ---- Open and close ----------------------------------------------------- */
+
+/* Opens or creates `filename` and stores its new handle, the lowest free one,
+ * in *fits.  `rwmode` 0 opens an existing file read-only; 1 opens an existing
+ * file read-write or creates a missing one; 2 creates a new file, deleting an
+ * existing one of that name first; any other value acts as 1.
+ * 1, or -1 with *fits unchanged and the status:
+ *   TOO_MANY_FILES (103)  all 100 handles are in use; nothing on disk touched,
+ *   FILE_NOT_OPENED (104) mode 0 on a missing or unreadable name; mode 1 on
+ *                         an existing name that cannot be read; a directory,
+ *   FILE_NOT_CLOSED (110) mode 2 on an existing name that cannot be deleted
+ *                         (a directory among them),
+ *   FILE_NOT_CREATED (105) mode 2 on an unreadable directory,
+ *   NULL_INPUT_PTR (115)  `fits` or `filename` is null,
+ *   or CFITSIO's status when it cannot open or create the file. */
+FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
+
+/* Releases the handle's table (see FITS_close_table), closes the file and
+ * frees the handle.  1, or -1 with CFITSIO's status for a failed close (the
+ * handle is freed all the same) or BAD_FILEPTR (114). */
+FITS_API int FITS_close_file(FITS_ID fits);
+
+/* Releases the handle's current table: when rows were written to it since it
+ * was opened or created, and the file is writable, NAXIS2 becomes the highest
+ * row written or the row count the table had when opened, whichever is
+ * larger; then its column descriptors are freed and the row cursor reset.
+ * Always 1 for an open handle (the NAXIS2 update leaves its status in the
+ * register); -1 with BAD_FILEPTR (114) otherwise. */
+FITS_API int FITS_close_table(FITS_ID fits);
+
+/* ---- Card writing, updating and clearing -------------------------------- */
+
+/* Appends the card `keystring` (an 80-character FITS card image at most) at
+ * the end of the current header.  An END card ("END", or "END " followed by
+ * anything) is ignored, since CFITSIO keeps the END card itself: the result
+ * is then 1 and the register is left alone.  1, or -1 with CFITSIO's status,
+ * READONLY_FILE (112) or BAD_FILEPTR (114). */
+FITS_API int FITS_write_keyword(FITS_ID fits, const char* keystring);
+
+/* The same as FITS_write_keyword. */
+FITS_API int FITS_add_keyword(FITS_ID fits, const char* keystring);
+
+/* Replaces the card whose keyword is the first 8 characters of `keystring` by
+ * `keystring`, or appends it when the header has no such keyword.  1, or -1
+ * with CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
+FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
+
+/* Each sets keyword `name` of the current header to `value`, replacing its
+ * value when the keyword exists and appending it otherwise, with no comment.
+ * The bool form writes T for any non-zero value.  A string too long for one
+ * card is written whole with the long-string (CONTINUE) convention.
+ * 1, or -1 with CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
+FITS_API int FITS_update_int_keyword(FITS_ID fits, const char* name, int value);
+FITS_API int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value);
+FITS_API int FITS_update_float_keyword(FITS_ID fits, const char* name, float value);
+FITS_API int FITS_update_double_keyword(FITS_ID fits, const char* name, double value);
+FITS_API int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value);
+
+/* Deletes every record of the current header, the mandatory ones included,
+ * and stores in *keyword_count how many were deleted.  Keeps the previous
+ * status: after an earlier failure it deletes nothing and stores 0.
+ * 1 when the header is empty at the end, with KEY_OUT_BOUNDS (203) left in
+ * the register; -1 with CFITSIO's status (*keyword_count counting the records
+ * deleted before it), or with READONLY_FILE (112) or BAD_FILEPTR (114) and
+ * *keyword_count untouched. */
+FITS_API int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
+
+/* ---- Keyword reading and header walk ------------------------------------ */
+
+/* Each reads keyword `name` of the current header, converted to the type,
+ * into *value; the bool form stores 1 for T and 0 for F.
+ * 1, or -1 with the status: KEY_NO_EXIST (202) when the header lacks it,
+ * BAD_INTKEY (403), BAD_LOGICALKEY (404), BAD_FLOATKEY (405),
+ * BAD_DOUBLEKEY (409) or NUM_OVERFLOW (412) when the value does not convert,
+ * BAD_FILEPTR (114) when `fits` names no open file. */
+FITS_API int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value);
+FITS_API int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value);
+FITS_API int FITS_read_float_keyword(FITS_ID fits, const char* name, float* value);
+FITS_API int FITS_read_double_keyword(FITS_ID fits, const char* name, double* value);
+
+/* Reads the string keyword `name` (a long-string value whole, across its
+ * CONTINUE cards) into `value`, a buffer of `maxchar` bytes (at least 1): at
+ * most maxchar - 1 characters, the rest of the buffer zero-filled, and a
+ * terminator at value[maxchar - 1].  On failure `value` holds the empty
+ * string.  1, or -1 with CFITSIO's status (KEY_NO_EXIST (202) among them) or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar);
+
+/* Copies the whole card of keyword `name` into `keystring`, 81 bytes; the
+ * empty string on failure.  1, or -1 with CFITSIO's status (KEY_NO_EXIST
+ * (202) among them) or BAD_FILEPTR (114). */
+FITS_API int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring);
+
+/* Starts the header walk: copies header record 1 into `keyword`, 81 bytes.
+ * 1, or -1 with CFITSIO's status and `keyword` empty (the end-of-walk flag
+ * is then cleared), or BAD_FILEPTR (114). */
+FITS_API int FITS_read_first_keyword(FITS_ID fits, char* keyword);
+
+/* Continues the header walk: copies the next record into `keyword`, 81 bytes;
+ * a blank record arrives as two blanks.  After the last record it delivers
+ * "END", then the empty string, then "END" again and so on.  The end-of-walk
+ * flag behind that is one for all handles: after "END" on one handle, the
+ * next call on any handle delivers the empty string.  Always 1 for an open
+ * handle; a failed read delivers the empty string with CFITSIO's status in
+ * the register (the next call tries the same record again).  -1 with
+ * BAD_FILEPTR (114) for a handle that names no open file. */
+FITS_API int FITS_read_next_keyword(FITS_ID fits, char* keyword);
+
+/* ---- Image geometry and HDU selection ----------------------------------- */
+
+/* The CFITSIO datatype code for a FITS BITPIX value: 8 or 1 TBYTE, 16 or 2
+ * TSHORT, 32 or 3 TINT, -32 or 4 TFLOAT, -64 or 5 TDOUBLE, 20 TUSHORT, 40
+ * TUINT, 64 TLONGLONG, anything else 999 (unknown).  Leaves the register
+ * alone. */
+FITS_API int FITS_bitpix_2_datatype(int bitpix);
+
+/* Appends an empty HDU for a 16-bit image of `nrows` rows of `sizerow` bytes
+ * (sizerow / 2 pixels) and makes it current, in the row layout that the row
+ * transfers use: axis 1 is the row count, axis 2 the pixels in a row.  The
+ * header is the caller's to write.  1, or -1 with CFITSIO's status,
+ * READONLY_FILE (112) or BAD_FILEPTR (114). */
+FITS_API int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow);
+
+/* Appends an empty HDU for an image of type `bitpix` with `naxis` axes of the
+ * lengths naxes[0 .. naxis-1] (NAXIS1 first) and makes it current.  The
+ * header is the caller's to write.  1, or -1 with BAD_DIMEN (320) when
+ * `naxis` is outside 0 to 4 (nothing created), CFITSIO's status,
+ * READONLY_FILE (112) or BAD_FILEPTR (114). */
+FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes);
+
+/* Makes HDU `extension_number` current as an image in the row layout and
+ * stores its row count (NAXIS2) in *nrows and its row size in bytes, counted
+ * at 2 bytes a pixel whatever its BITPIX, in *colsize.  1, or -1 with
+ * NOT_IMAGE (233) for an HDU other than the primary that is not an image,
+ * BAD_DIMEN (320) for more than four axes, CFITSIO's status (for a missing
+ * HDU, END_OF_FILE (107)) or BAD_FILEPTR (114). */
+FITS_API int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize);
+
+/* Makes HDU `extension_number` current as an image in the natural layout
+ * (axis n is NAXISn).  1, or -1 with NOT_IMAGE (233), BAD_DIMEN (320),
+ * CFITSIO's status or BAD_FILEPTR (114), as FITS_open_old_image. */
+FITS_API int FITS_open_old_img(FITS_ID fits, int extension_number);
+
+/* Stores the number of axes of the handle's image in *naxis.  Always 1 for
+ * an open handle, leaving the register alone; -1 with BAD_FILEPTR (114). */
+FITS_API int FITS_get_img_naxis(FITS_ID fits, int* naxis);
+
+/* Stores the length of axis `n` (1 to the number of axes) of the handle's
+ * image, in the layout its open gave, in *naxisn.  Clears the register.
+ * 1, or -1 with BAD_DIMEN (320) and *naxisn untouched, or BAD_FILEPTR (114). */
+FITS_API int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn);
+
+/* Forgets the handle's image geometry (the pixel datatype stays).  Always 1
+ * for an open handle, leaving the register alone; -1 with BAD_FILEPTR (114). */
+FITS_API int FITS_close_image(FITS_ID fits);
+
+/* ---- Pixel transfer ----------------------------------------------------- */
+
+/* Writes (reads) every pixel of the current image, counted over all its
+ * axes, from (into) `image`, which holds pixels of the handle's datatype.
+ * Keeps the previous status.  1, or -1 with BAD_DATATYPE (410) for an
+ * unknown datatype, CFITSIO's status, READONLY_FILE (112) for the write, or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_read_image(FITS_ID fits, void* image);
+FITS_API int FITS_write_image(FITS_ID fits, void* image);
+
+/* Reads (writes) the next row of a two-dimensional image: the row cursor,
+ * shared by both, advances by one and names the row.  A row holds the second
+ * stored axis length of pixels, or the first when the second is 0.
+ * 1, or -1 with CFITSIO's status, READONLY_FILE (112) for the write, or
+ * BAD_FILEPTR (114).  The write discards any previous status. */
+FITS_API int FITS_read_image_row(FITS_ID fits, void* row);
+FITS_API int FITS_write_image_row(FITS_ID fits, void* row);
+
+/* Reads the first naxes[0] x naxes[1] pixels of the current image into
+ * `data`, in the handle's datatype.  1, or -1 with CFITSIO's status or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
+
+/* Reads the first naxes[0] x naxes[1] pixels of a 16-bit image into `data`
+ * as unsigned 16-bit values, stored value + 32768 whatever the header's
+ * BZERO.  Keeps the previous status and then fails at once.  1, or -1 with
+ * CFITSIO's status or BAD_FILEPTR (114). */
+FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
+
+/* Writes as many pixels as the first `naxis` stored axis lengths give (1 for
+ * `naxis` 0) from `data`, in the handle's datatype, from the first pixel, with
+ * the HDU's scaling switched off.  `datatype`, `bitpix` and `naxes` are not
+ * used.  1, or -1 with CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
+                                      int* naxes);
+
+/* Stores the geometry naxes[0 .. naxis-1] (natural layout) and the datatype of
+ * `bitpix` in the handle, then writes all its pixels from `data` into the
+ * current HDU, as FITS_write_img_extension.  `datatype` is not used.  1, or -1
+ * with BAD_DIMEN (320) when `naxis` is outside 0 to 4 (nothing stored or
+ * written), CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
+FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
+                                      int* naxes);
+
+/* ---- Table lifecycle ---------------------------------------------------- */
+
+/* Appends an empty HDU for a table of `nrows` rows and makes it current, with
+ * one column descriptor per TFORM code tform[0 .. ncolumns-1] (1J, 1E, 20A,
+ * ...).  The header is the caller's to write.  1 once the HDU exists, even
+ * when a TFORM code is rejected (its status stays in the register, and that
+ * column and the later ones are skipped by the row transfers); -1 with
+ * CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
+FITS_API int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]);
+
+/* The same as FITS_open_new_table; `ttype`, `tunit` and `extname` are not
+ * used. */
+FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
+                             char (*tunit)[25], const char* extname);
+
+/* Makes HDU `table_number` current, which must be an ASCII or binary table,
+ * stores its row and column counts in *nrows and *ncolumns and describes its
+ * columns.  A binary-table column with TSCALn other than 1 or TZEROn other
+ * than 0 is exchanged as doubles holding the scaled values.  1, or -1 with
+ * NOT_TABLE (235) when the HDU is an image (or no HDU was reached), CFITSIO's
+ * status, or BAD_FILEPTR (114). */
+FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
+
+/* Switches CFITSIO's scaling of `column` off: a column exchanged as doubles
+ * then carries the stored values.  Always 1 for an open handle (a failure
+ * leaves its status in the register); -1 with BAD_FILEPTR (114). */
+FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
+
+/* Sets the row cursor to `rownum`, so that the next row transfer uses row
+ * rownum + 1.  Keeps the previous status: after an earlier failure the
+ * cursor moves but the result is -1.  1, or -1 with BAD_ROW_NUM (307) and the
+ * cursor unchanged when `rownum` is above the table's row count, or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
+
+/* ---- Row transfer ------------------------------------------------------- */
+
+/* Writes the next row of the current table (the row cursor advances by one
+ * and names it) from one pointer per column, in column order: char* (a
+ * terminated string) for string columns; char* for logical columns, false
+ * only when its first character is 'F'; unsigned char*, short*, int*, float*,
+ * double* for B, I, J, E, D columns.  Columns of other types (K, U, V, bit,
+ * complex, variable-length) take no argument and are left unwritten.
+ * 1, or -1 with CFITSIO's status (cells before it stay written),
+ * NULL_INPUT_PTR (115) for a null cell pointer, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_write_table(FITS_ID fits, ...);
+
+/* Reads the next row of the current table into one pointer per column, as
+ * FITS_write_table takes them; a string column arrives as its text, a
+ * logical column as the text "T" or "F", each into a buffer the caller sizes
+ * for the column's width and a terminator.  1, or -1 with CFITSIO's status,
+ * NULL_INPUT_PTR (115) for a null cell pointer, or BAD_FILEPTR (114). */
+FITS_API int FITS_read_table(FITS_ID fits, ...);
+
+/* Reads the first 8 bytes of the next row (the row cursor advances) into
+ * `row`.  1, or -1 with BAD_ROW_NUM (307) when no row is left, CFITSIO's
+ * status (BAD_ROW_WIDTH (241) for a table whose rows hold no bytes), or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_read_row(FITS_ID fits, void* row);
+
+/* Writes 8 bytes from `row` at the start of row 1; the row cursor is left
+ * alone.  1, or -1 with CFITSIO's status (BAD_ROW_WIDTH (241) for a table
+ * whose rows hold no bytes), READONLY_FILE (112) or BAD_FILEPTR (114). */
+FITS_API int FITS_write_row(FITS_ID fits, void* row);
+
+/* ---- HDU copying -------------------------------------------------------- */
+
+/* Copies the header (only) of the HDU of `from` whose EXTNAME is `extname` and
+ * EXTVER `extver` to the end of `to`.  1, or -1 with BAD_HDU_NUM (301) when no
+ * HDU has that name and version, CFITSIO's status, READONLY_FILE (112) for
+ * `to`, or BAD_FILEPTR (114) for either handle. */
+FITS_API int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to);
+
+/* Copies the header (only) of HDU `number` of `from` to the end of `to`.
+ * 1, or -1 with CFITSIO's status (END_OF_FILE (107) for a missing HDU),
+ * READONLY_FILE (112) for `to`, or BAD_FILEPTR (114) for either handle. */
+FITS_API int FITS_copy_header(FITS_ID from, int number, FITS_ID to);
+
+/* Copies HDU `number` of `from`, header and data, to the end of `to`.
+ * 1, or -1 as FITS_copy_header. */
+FITS_API int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
+
+#ifdef __cplusplus
+}  // extern "C"
+
+/* ---- Throwing variants -------------------------------------------------- */
+/* Each calls the plain operation of its name with the same arguments and
+ * returns 1 when it succeeds; otherwise it raises std::runtime_error whose
+ * what() names the operation and carries the status text T.  The variants
+ * marked "closes" close the file before raising (the register then holds the
+ * close's status, and the handle is free when the close succeeded). */
+
+/* "Error opening FITS file: \"<filename>\", error is: " T */
+FITS_API int FITS_open_file_ex(FITS_ID* ff, const char* filename, int rwmode);
+/* "Error closing FITS file: " T */
+FITS_API int FITS_close_file_ex(FITS_ID ff);
+/* "Error closing FITS table: " T */
+FITS_API int FITS_close_table_ex(FITS_ID ff);
+/* Closes.  "FITS_write_keyword error: " T ", for keystring: " <keystring> */
+FITS_API int FITS_write_keyword_ex(FITS_ID ff, const char* keystring);
+/* Closes.  "FITS_open_old_img error: " T */
+FITS_API int FITS_open_old_img_ex(FITS_ID ff, int extNum);
+/* Closes.  "FITS_open_new_table error: " T */
+FITS_API int FITS_open_new_table_ex(FITS_ID ff, int nrows, int ncolumns, char (*tform)[25]);
+/* Closes.  "FITS_open_old_table_ex error : " T */
+FITS_API int FITS_open_old_table_ex(FITS_ID ff, int groupNum, int* nrows, int* ncolumns);
+/* "Error reading FITS bool keyword <name>:" T, and likewise int, float,
+ * double and string. */
+FITS_API int FITS_read_bool_keyword_ex(FITS_ID ff, const char* name, int* value);
+FITS_API int FITS_read_int_keyword_ex(FITS_ID ff, const char* name, int* value);
+FITS_API int FITS_read_float_keyword_ex(FITS_ID ff, const char* name, float* value);
+FITS_API int FITS_read_double_keyword_ex(FITS_ID ff, const char* name, double* value);
+FITS_API int FITS_read_str_keyword_ex(FITS_ID ff, const char* keyname, char* keyvalue, const int& maxlen);
+/* Close.  Write one row of a table of at most N columns of known type from
+ * the N cell pointers; "FITS_write_table error: " T */
+FITS_API int FITS_write_table_1_ex(FITS_ID ff, void* a);
+FITS_API int FITS_write_table_2_ex(FITS_ID ff, void* a, void* b);
+FITS_API int FITS_write_table_3_ex(FITS_ID ff, void* a, void* b, void* c);
+FITS_API int FITS_write_table_4_ex(FITS_ID ff, void* a, void* b, void* c, void* d);
+FITS_API int FITS_write_table_5_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e);
+FITS_API int FITS_write_table_6_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e, void* f);
+FITS_API int FITS_write_table_7_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e, void* f, void* g);
+/* Closes.  Returns `retval` when it is 1; otherwise closes `ff` and raises
+ * "FITS_write_table error: " T. */
+FITS_API int FITS_wt_return(const FITS_ID& ff, const int& retval);
+
+#endif /* __cplusplus */
+
+#endif /* FITS_PUBLIC_H */
