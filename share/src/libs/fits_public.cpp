@@ -204,20 +204,34 @@ void create_fits_file(fitsfile** file, const char* filename) {
     std::free(name);
 }
 
-// ---- Tables ----------------------------------------------------------------
+// ---- Header cards ----------------------------------------------------------
 
-// Frees the descriptor list of `rec` and the read scratch that goes with it.
-void free_columns(FITS_FILE_INFO* rec) {
-    FITS_TABLE_COLUMN* col = rec->column_info;
-    while (col != nullptr) {
-        FITS_TABLE_COLUMN* next = col->next;
-        std::free(col);
-        col = next;
-    }
-    rec->column_info = nullptr;
-    std::free(rec->cell_text);
-    rec->cell_text = nullptr;
+// True for a card the END filter drops: "END" itself, or "END " and more.
+bool is_end_card(const char* card) {
+    size_t len = std::strlen(card);
+    if (len <= 4) return std::strcmp(card, "END") == 0;
+    return std::strncmp(card, "END ", 4) == 0;
 }
+
+// Typed updates differ only in the datatype code CFITSIO converts from.
+int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
+    FITS_FILE_INFO* rec = writable_record(ff);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_update_key(rec->fptr, datatype, name, value, nullptr, &_status);
+    return result_from_status();
+}
+
+// The characters a string value takes between its quotes on a card, where
+// each quote is doubled.
+size_t quoted_length(const char* value) {
+    size_t len = 0;
+    for (const char* c = value; *c != '\0'; ++c) len += (*c == '\'') ? 2 : 1;
+    return len;
+}
+
+// The longest quoted string value that one card holds.
+constexpr size_t MAX_CARD_STRING = 68;
 
 // ---- Keyword reads ---------------------------------------------------------
 
@@ -255,34 +269,22 @@ void read_long_int_value(fitsfile* fptr, const char* name, int* value) {
     }
 }
 
-// ---- Header cards ----------------------------------------------------------
+// ---- Images ----------------------------------------------------------------
 
-// True for a card the END filter drops: "END" itself, or "END " and more.
-bool is_end_card(const char* card) {
-    size_t len = std::strlen(card);
-    if (len <= 4) return std::strcmp(card, "END") == 0;
-    return std::strncmp(card, "END ", 4) == 0;
+// ---- Tables ----------------------------------------------------------------
+
+// Frees the descriptor list of `rec` and the read scratch that goes with it.
+void free_columns(FITS_FILE_INFO* rec) {
+    FITS_TABLE_COLUMN* col = rec->column_info;
+    while (col != nullptr) {
+        FITS_TABLE_COLUMN* next = col->next;
+        std::free(col);
+        col = next;
+    }
+    rec->column_info = nullptr;
+    std::free(rec->cell_text);
+    rec->cell_text = nullptr;
 }
-
-// Typed updates differ only in the datatype code CFITSIO converts from.
-int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
-    FITS_FILE_INFO* rec = writable_record(ff);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    fits_update_key(rec->fptr, datatype, name, value, nullptr, &_status);
-    return result_from_status();
-}
-
-// The characters a string value takes between its quotes on a card, where
-// each quote is doubled.
-size_t quoted_length(const char* value) {
-    size_t len = 0;
-    for (const char* c = value; *c != '\0'; ++c) len += (*c == '\'') ? 2 : 1;
-    return len;
-}
-
-// The longest quoted string value that one card holds.
-constexpr size_t MAX_CARD_STRING = 68;
 
 // ---- Copies ----------------------------------------------------------------
 
