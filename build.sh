@@ -48,7 +48,7 @@ run_tests() {
 }
 
 run_demo() {
-    configure_and_build "$root/build/demo" -DCMAKE_BUILD_TYPE=Release
+    configure_and_build "$root/build/demo" -DCMAKE_BUILD_TYPE=Release -DFITS_PUBLIC_EXAMPLES=ON
     "$root/examples/demo.sh" "$root/build/demo/examples" "$root/build/demo/sample" "$@"
 }
 

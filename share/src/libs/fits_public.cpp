@@ -190,18 +190,40 @@ open_plan plan_open(const char* filename, int rwmode) {
     return open_plan::create;
 }
 
+// True when CFITSIO, handed `filename`, acts on exactly the file of that path.
+// Its extended syntax (a bracketed HDU or filter, "+n", a URL type, "-" for a
+// standard stream) would otherwise make it open, or truncate on creation, a
+// file other than the one the probe looked at.
+bool names_plain_path(const char* filename) {
+    if (std::strlen(filename) >= FLEN_FILENAME) return false;
+    char root[FLEN_FILENAME];
+    int status = 0;
+    fits_parse_rootname(const_cast<char*>(filename), root, &status);
+    fits_clear_errmsg();
+    return status == 0 && std::strcmp(root, filename) == 0 && std::strstr(filename, "://") == nullptr &&
+           std::strcmp(filename, "-") != 0 && std::strcmp(filename, "stdin") != 0 &&
+           std::strcmp(filename, "stdout") != 0;
+}
+
 // Creates `filename` through CFITSIO, replacing any file of that name ("!").
+// A name CFITSIO would read as extended syntax is created as the path it is.
 void create_fits_file(fitsfile** file, const char* filename) {
-    size_t len = std::strlen(filename);
-    char* name = static_cast<char*>(std::malloc(len + 2));
-    if (name == nullptr) {
-        _status = MEMORY_ALLOCATION;
+    if (!names_plain_path(filename)) {
+        fits_create_diskfile(file, const_cast<char*>(filename), &_status);
         return;
     }
+    char name[FLEN_FILENAME + 1];
     name[0] = '!';
-    std::memcpy(name + 1, filename, len + 1);
+    std::strcpy(name + 1, filename);
     fits_create_file(file, name, &_status);
-    std::free(name);
+}
+
+// Opens the existing `filename` in `rwmode`, as the path it is.
+void open_fits_file(fitsfile** file, const char* filename, int rwmode) {
+    if (names_plain_path(filename))
+        fits_open_file(file, filename, rwmode, &_status);
+    else
+        fits_open_diskfile(file, filename, rwmode, &_status);
 }
 
 // ---- Header cards ----------------------------------------------------------
@@ -334,7 +356,7 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     fitsfile* file = nullptr;
     _status = 0;
     if (plan == open_plan::open)
-        fits_open_file(&file, filename, rwmode, &_status);
+        open_fits_file(&file, filename, rwmode);
     else
         create_fits_file(&file, filename);
     if (_status != 0) return result_from_status();
