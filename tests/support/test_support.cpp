@@ -55,7 +55,8 @@ ProgramRun run_program(const std::vector<std::string>& argv) {
 }
 
 std::string astropy(const std::string& script, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {FITS_TEST_PYTHON, "-c", script};
+    // Warnings (astropy's about unusual cards among them) would mix with the output.
+    std::vector<std::string> argv = {FITS_TEST_PYTHON, "-W", "ignore", "-c", script};
     argv.insert(argv.end(), args.begin(), args.end());
     ProgramRun run = run_program(argv);
     EXPECT_EQ(run.exit_code, 0) << "astropy script failed:\n" << script << "\n" << run.output;

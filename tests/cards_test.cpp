@@ -1,0 +1,231 @@
+// Writing, updating and clearing header cards.
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using fits_test::RawFile;
+
+namespace {
+
+const char* const PRIMARY[] = {
+    "SIMPLE  =                    T / conforms to FITS",
+    "BITPIX  =                   16 / bits per pixel",
+    "NAXIS   =                    0 / no data",
+    "OBSERVER= 'Ada'                / who",
+    "EXPTIME =                 12.5 / seconds",
+    "COMMENT a comment card",
+};
+
+class CardsTest : public fits_test::FitsTest {
+protected:
+    // A new file whose primary header holds the PRIMARY cards.
+    FITS_ID new_primary(const std::string& name) {
+        FITS_ID id = open(name, 2);
+        for (const char* card : PRIMARY) EXPECT_EQ(FITS_write_keyword(id, card), 1) << card;
+        return id;
+    }
+
+    // The primary header's cards as astropy sees them, one per line.
+    std::string astropy_cards(const std::string& name) {
+        return fits_test::astropy(
+            "import sys\nfrom astropy.io import fits\n"
+            "for c in fits.getheader(sys.argv[1]).cards: print(c.image.rstrip())",
+            {path(name)});
+    }
+
+    // Number of records of the primary header, read with raw CFITSIO.
+    int record_count(const std::string& name) {
+        fitsfile* f = nullptr;
+        int status = 0, n = 0;
+        fits_open_file(&f, path(name).c_str(), READONLY, &status);
+        fits_get_hdrspace(f, &n, nullptr, &status);
+        fits_close_file(f, &status);
+        EXPECT_EQ(status, 0);
+        return n;
+    }
+
+    std::string bytes(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+};
+
+}  // namespace
+
+TEST_F(CardsTest, HeaderWrittenCardByCardIsValidFits) {
+    FITS_ID id = new_primary("card.fits");
+    EXPECT_EQ(FITS_write_keyword(id, "END"), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fits_test::fitsverify_errors(path("card.fits")), "");
+    std::string expected;
+    for (const char* card : PRIMARY) expected += std::string(card) + "\n";
+    EXPECT_EQ(astropy_cards("card.fits"), expected);
+}
+
+// CFITSIO keeps the END card itself: only "END" and "END " followed by more
+// are dropped, without touching the register.  Other cards reach CFITSIO,
+// "END " of four characters among them, which ends the header where it lands.
+TEST_F(CardsTest, EndFilterDropsOnlyEndCards) {
+    const struct {
+        std::string card;
+        bool dropped;
+    } cases[] = {
+        {"END", true},
+        {"END" + std::string(77, ' '), true},
+        {"END     / comment", true},
+        {"ENDX    = 1", false},
+        {"end     = 2", false},
+        {"END ", false},
+    };
+    FITS_ID id = new_primary("end.fits");
+    std::vector<std::string> written(std::begin(PRIMARY), std::end(PRIMARY));
+    for (const auto& c : cases) {
+        SCOPED_TRACE("card '" + c.card + "'");
+        int value = 0;
+        ASSERT_EQ(FITS_read_int_keyword(id, "MISSING", &value), -1);  // leaves KEY_NO_EXIST
+        EXPECT_EQ(FITS_write_keyword(id, c.card.c_str()), 1);
+        EXPECT_EQ(FITS_err(), c.dropped ? KEY_NO_EXIST : 0);
+        if (!c.dropped) written.push_back(c.card);
+    }
+    EXPECT_EQ(FITS_add_keyword(id, "END"), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    // Record by record: the cards that reached CFITSIO, then its own END.
+    const std::string file = bytes("end.fits");
+    written.push_back("END");
+    for (size_t i = 0; i < written.size(); ++i) {
+        std::string record = written[i] == "end     = 2" ? "END" : written[i];  // CFITSIO upper-cases names
+        if (written[i] == "end     = 2") record = "END     = 2";
+        record.resize(80, ' ');
+        EXPECT_EQ(file.substr(i * 80, 80), record) << "record " << i + 1;
+    }
+}
+
+TEST_F(CardsTest, UpdateKeywordReplacesOrAppendsByName) {
+    FITS_ID id = new_primary("update.fits");
+    EXPECT_EQ(FITS_update_keyword(id, "EXPTIME =                 99.0 / replaced"), 1);
+    EXPECT_EQ(FITS_update_keyword(id, "FILTER  = 'R'                  / appended"), 1);
+    EXPECT_EQ(FITS_update_keyword(id, "NOVALUE"), 1);  // shorter than 8: its own name
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "h = fits.getheader(sys.argv[1])\n"
+                                 "print(h['EXPTIME'], h.comments['EXPTIME'], h['FILTER'], len(h))",
+                                 {path("update.fits")}),
+              "99.0 replaced R 8\n");
+    EXPECT_EQ(fits_test::fitsverify_errors(path("update.fits")), "");
+}
+
+// Each typed update replaces an existing value and appends a new keyword;
+// a string too long for one card is kept whole.
+TEST_F(CardsTest, TypedUpdatesWriteValuesAstropyReads) {
+    const std::string long_text = std::string(70, 'x') + "'quoted'" + std::string(80, 'y');
+    FITS_ID id = open("typed.fits", 2);
+    EXPECT_EQ(FITS_update_bool_keyword(id, "SIMPLE", 1), 1);
+    EXPECT_EQ(FITS_update_int_keyword(id, "BITPIX", 8), 1);
+    EXPECT_EQ(FITS_update_int_keyword(id, "NAXIS", 0), 1);
+    EXPECT_EQ(FITS_update_int_keyword(id, "COUNT", -5), 1);
+    EXPECT_EQ(FITS_update_int_keyword(id, "COUNT", 2147483647), 1);
+    EXPECT_EQ(FITS_update_bool_keyword(id, "FLAG", 0), 1);
+    EXPECT_EQ(FITS_update_float_keyword(id, "RATIO", 0.25f), 1);
+    EXPECT_EQ(FITS_update_double_keyword(id, "PRECISE", 1.0 / 3.0), 1);
+    EXPECT_EQ(FITS_update_string_keyword(id, "NAME", "short"), 1);
+    EXPECT_EQ(FITS_update_string_keyword(id, "NAME", "it's"), 1);
+    EXPECT_EQ(FITS_update_string_keyword(id, "HISTORYX", long_text.c_str()), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fits_test::fitsverify_errors(path("typed.fits")), "");
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "h = fits.getheader(sys.argv[1])\n"
+                                 "print(h['SIMPLE'], h['COUNT'], h['FLAG'], h['RATIO'], repr(h['PRECISE']),"
+                                 " h['NAME'])\n"
+                                 "print(h['HISTORYX'])",
+                                 {path("typed.fits")}),
+              "True 2147483647 False 0.25 0.333333333333333 it's\n" + long_text + "\n");
+}
+
+TEST_F(CardsTest, DeleteKeywordsEmptiesHeaderAndLeavesKeyOutOfBounds) {
+    FITS_ID id = new_primary("delete.fits");
+    for (int i = static_cast<int>(std::size(PRIMARY)); i < 12; ++i)
+        ASSERT_EQ(FITS_update_int_keyword(id, ("KEY" + std::to_string(i)).c_str(), i), 1);
+
+    int count = -1;
+    EXPECT_EQ(FITS_delete_keywords(id, &count), 1);
+    EXPECT_EQ(count, 12);
+    EXPECT_EQ(FITS_err(), KEY_OUT_BOUNDS);
+
+    // The register still holds 203: the next clear, of an empty header, deletes
+    // nothing and succeeds; so does one started on another handle.
+    FITS_ID other = new_primary("other.fits");
+    EXPECT_EQ(FITS_delete_keywords(id, &count), 1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(FITS_delete_keywords(other, &count), 1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(FITS_close_file(other), 1);
+    EXPECT_EQ(record_count("other.fits"), static_cast<int>(std::size(PRIMARY)));
+
+    // An empty header after a cleared register: nothing to delete, success.
+    for (const char* card : PRIMARY) ASSERT_EQ(FITS_write_keyword(id, card), 1);
+    ASSERT_EQ(FITS_delete_keywords(id, &count), 1);
+    ASSERT_EQ(FITS_update_keyword(id, "X       = 1"), 1);
+    ASSERT_EQ(FITS_delete_keywords(id, &count), 1);
+    EXPECT_EQ(count, 1);
+    for (const char* card : PRIMARY) ASSERT_EQ(FITS_write_keyword(id, card), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+}
+
+// After an earlier failure the clear inherits the status and deletes nothing.
+TEST_F(CardsTest, DeleteKeywordsAfterFailureDeletesNothing) {
+    FITS_ID id = new_primary("keep.fits");
+    int value = 0;
+    ASSERT_EQ(FITS_read_int_keyword(id, "MISSING", &value), -1);
+    int count = -1;
+    EXPECT_EQ(FITS_delete_keywords(id, &count), -1);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(FITS_err(), KEY_NO_EXIST);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(record_count("keep.fits"), static_cast<int>(std::size(PRIMARY)));
+}
+
+// CFITSIO would accept these writes to a read-only file and fail only at the
+// close; they are refused at once and the file stays as it was.
+TEST_F(CardsTest, WritesThroughReadOnlyHandleFailAtOnce) {
+    {
+        RawFile raw(path("ro.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+    }
+    const std::string before = bytes("ro.fits");
+    FITS_ID id = open("ro.fits", 0);
+    int count = -1;
+    const struct {
+        const char* op;
+        std::function<int()> call;
+    } cases[] = {
+        {"FITS_write_keyword", [&] { return FITS_write_keyword(id, "A       = 1"); }},
+        {"FITS_add_keyword", [&] { return FITS_add_keyword(id, "A       = 1"); }},
+        {"FITS_update_keyword", [&] { return FITS_update_keyword(id, "NAXIS   = 1"); }},
+        {"FITS_update_int_keyword", [&] { return FITS_update_int_keyword(id, "A", 1); }},
+        {"FITS_update_bool_keyword", [&] { return FITS_update_bool_keyword(id, "A", 1); }},
+        {"FITS_update_float_keyword", [&] { return FITS_update_float_keyword(id, "A", 1); }},
+        {"FITS_update_double_keyword", [&] { return FITS_update_double_keyword(id, "A", 1); }},
+        {"FITS_update_string_keyword", [&] { return FITS_update_string_keyword(id, "A", "a"); }},
+        {"FITS_delete_keywords", [&] { return FITS_delete_keywords(id, &count); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(FITS_err(), READONLY_FILE);
+    }
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(FITS_write_keyword(id, "END"), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("ro.fits"), before);
+}

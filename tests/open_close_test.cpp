@@ -1,0 +1,222 @@
+// Opening, creating and closing files, and the handle table behind them.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using fits_test::RawFile;
+namespace fs = std::filesystem;
+
+namespace {
+
+class OpenCloseTest : public fits_test::FitsTest {
+protected:
+    // A valid FITS file with an empty primary HDU and one keyword, written
+    // with raw CFITSIO.
+    void make_fits(const std::string& name) {
+        RawFile raw(path(name));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        int value = 42;
+        fits_write_key(raw.fptr(), TINT, "ANSWER", &value, "kept", raw.status());
+    }
+
+    // Gives a new file its primary header: CFITSIO cannot close a file
+    // created with none.
+    void write_primary(FITS_ID id) {
+        for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                                 "NAXIS   =                    0"})
+            EXPECT_EQ(FITS_write_keyword(id, card), 1);
+    }
+
+    std::string bytes(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    bool exists(const std::string& name) const { return fs::exists(path(name)); }
+};
+
+}  // namespace
+
+TEST_F(OpenCloseTest, HandsOutLowestFreeHandleAndRunsOutAt100) {
+    make_fits("keep.fits");
+    const std::string kept = bytes("keep.fits");
+    std::vector<FITS_ID> ids;
+    for (int i = 0; i < 100; ++i) {
+        ids.push_back(open("f" + std::to_string(i) + ".fits", 2));
+        ASSERT_EQ(ids.back(), i);
+        write_primary(ids.back());
+    }
+
+    // With no handle free, nothing on disk is opened, created or deleted.
+    FITS_ID id = -5;
+    EXPECT_EQ(FITS_open_file(&id, path("keep.fits").c_str(), 2), -1);
+    EXPECT_EQ(FITS_err(), TOO_MANY_FILES);
+    EXPECT_EQ(FITS_open_file(&id, path("new.fits").c_str(), 1), -1);
+    EXPECT_EQ(FITS_err(), TOO_MANY_FILES);
+    EXPECT_EQ(id, -5);
+    EXPECT_EQ(bytes("keep.fits"), kept);
+    EXPECT_FALSE(exists("new.fits"));
+
+    ASSERT_EQ(FITS_close_file(7), 1);
+    EXPECT_EQ(open("keep.fits", 0), 7);
+    for (FITS_ID i : ids) EXPECT_EQ(FITS_close_file(i), 1);
+}
+
+// What each mode does with a name that exists or not.
+TEST_F(OpenCloseTest, ModeDecidesBetweenOpeningAndCreating) {
+    const struct {
+        int mode;
+        bool exists;
+        int result;
+        int status;
+        const char* after;  // "kept", "created", "replaced" or "absent"
+    } cases[] = {
+        {0, true, 1, 0, "kept"},          {1, true, 1, 0, "kept"},
+        {5, true, 1, 0, "kept"},          {0, false, -1, FILE_NOT_OPENED, "absent"},
+        {1, false, 1, 0, "created"},      {2, false, 1, 0, "created"},
+        {2, true, 1, 0, "replaced"},      {-1, false, 1, 0, "created"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode) + (c.exists ? " on an existing file" : " on a new name"));
+        const std::string name = "m" + std::to_string(c.mode) + (c.exists ? "e" : "n") + ".fits";
+        if (c.exists) make_fits(name);
+        const std::string before = c.exists ? bytes(name) : "";
+        FITS_ID id = -5;
+        EXPECT_EQ(FITS_open_file(&id, path(name).c_str(), c.mode), c.result);
+        EXPECT_EQ(FITS_err(), c.status);
+        const std::string after = c.after;
+        if (c.result == 1) {
+            track(id);
+            if (after != "kept") write_primary(id);
+            EXPECT_EQ(FITS_close_file(id), 1);
+        } else {
+            EXPECT_EQ(id, -5);
+        }
+        if (after == "absent") EXPECT_FALSE(exists(name));
+        if (after == "kept") EXPECT_EQ(bytes(name), before);
+        if (after == "created") EXPECT_TRUE(exists(name));
+        if (after == "replaced") {
+            EXPECT_TRUE(exists(name));
+            EXPECT_EQ(bytes(name).find("ANSWER"), std::string::npos);
+        }
+    }
+}
+
+// A name with CFITSIO's extended syntax is a name the probe does not find:
+// it is never taken to mean another file, which stays as it was.
+TEST_F(OpenCloseTest, ExtendedSyntaxNamesNeverTouchAnotherFile) {
+    make_fits("x.fits");
+    const std::string before = bytes("x.fits");
+    FITS_ID id = -5;
+    EXPECT_EQ(FITS_open_file(&id, path("x.fits[1]").c_str(), 0), -1);
+    EXPECT_EQ(FITS_err(), FILE_NOT_OPENED);
+    for (int mode : {1, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        EXPECT_EQ(FITS_open_file(&id, path("x.fits[1]").c_str(), mode), 1);
+        track(id);
+        write_primary(id);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(bytes("x.fits"), before);
+    }
+    EXPECT_TRUE(exists("x.fits[1]"));
+}
+
+TEST_F(OpenCloseTest, RefusesNullArguments) {
+    FITS_ID id = -5;
+    EXPECT_EQ(FITS_open_file(nullptr, path("a.fits").c_str(), 2), -1);
+    EXPECT_EQ(FITS_err(), NULL_INPUT_PTR);
+    EXPECT_EQ(FITS_open_file(&id, nullptr, 2), -1);
+    EXPECT_EQ(FITS_err(), NULL_INPUT_PTR);
+    EXPECT_EQ(id, -5);
+    EXPECT_FALSE(exists("a.fits"));
+}
+
+// A directory is never opened, deleted or replaced, whoever asks.
+TEST_F(OpenCloseTest, RefusesDirectoriesInEveryMode) {
+    fs::create_directory(path("empty"));
+    fs::create_directory(path("full"));
+    std::ofstream(path("full/inside.txt")) << "data";
+    const struct {
+        int mode;
+        int status;
+    } cases[] = {{0, FILE_NOT_OPENED}, {1, FILE_NOT_OPENED}, {2, FILE_NOT_CLOSED}};
+    for (const char* dir : {"empty", "full"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(dir) + " in mode " + std::to_string(c.mode));
+            FITS_ID id = -5;
+            EXPECT_EQ(FITS_open_file(&id, path(dir).c_str(), c.mode), -1);
+            EXPECT_EQ(FITS_err(), c.status);
+            EXPECT_TRUE(fs::is_directory(path(dir)));
+        }
+    }
+    EXPECT_TRUE(exists("full/inside.txt"));
+
+    // A directory the caller cannot read: the probe fails, yet it is neither
+    // opened nor replaced by a new file.
+    ASSERT_EQ(chmod(path("empty").c_str(), 0311), 0);
+    for (const auto& c : {cases[0], cases[1], cases[2]}) {
+        SCOPED_TRACE("unreadable directory in mode " + std::to_string(c.mode));
+        const int expected = c.mode == 2 ? FILE_NOT_CREATED : FILE_NOT_OPENED;
+        const std::string dir = path("empty");
+        int rc = fits_test::as_unprivileged_user([&] {
+            FITS_ID id = -5;
+            if (FITS_open_file(&id, dir.c_str(), c.mode) != -1) return 1;
+            return FITS_err() == expected ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(fs::is_directory(dir));
+    }
+}
+
+// A file that exists but cannot be read is left in place by modes 0 and 1.
+TEST_F(OpenCloseTest, LeavesUnreadableFileInPlace) {
+    make_fits("secret.fits");
+    const std::string before = bytes("secret.fits");
+    ASSERT_EQ(chmod(path("secret.fits").c_str(), 0600), 0);
+    const std::string name = path("secret.fits");
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        int rc = fits_test::as_unprivileged_user([&] {
+            FITS_ID id = -5;
+            if (FITS_open_file(&id, name.c_str(), mode) != -1) return 1;
+            return FITS_err() == FILE_NOT_OPENED ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(bytes("secret.fits"), before);
+    }
+}
+
+// A failed CFITSIO close still frees the handle: CFITSIO has released the
+// file.  An emptied header cannot be closed.
+TEST_F(OpenCloseTest, FailedCloseFreesTheHandle) {
+    FITS_ID id = open("broken.fits", 2);
+    ASSERT_EQ(FITS_write_keyword(id, "SIMPLE  =                    T"), 1);
+    ASSERT_EQ(FITS_write_keyword(id, "BITPIX  =                    8"), 1);
+    ASSERT_EQ(FITS_write_keyword(id, "NAXIS   =                    0"), 1);
+    int count = 0;
+    ASSERT_EQ(FITS_delete_keywords(id, &count), 1);
+    EXPECT_EQ(FITS_close_file(id), -1);
+    EXPECT_NE(FITS_err(), 0);
+    EXPECT_EQ(FITS_close_file(id), -1);
+    EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+    EXPECT_EQ(open("again.fits", 2), id);
+}
+
+TEST_F(OpenCloseTest, ClosingWithoutTableChangesNothing) {
+    make_fits("plain.fits");
+    const std::string before = bytes("plain.fits");
+    FITS_ID id = open("plain.fits", 1);
+    EXPECT_EQ(FITS_close_table(id), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("plain.fits"), before);
+}
