@@ -102,10 +102,13 @@ TEST_F(OpenCloseTest, ModeDecidesBetweenOpeningAndCreating) {
         } else {
             EXPECT_EQ(id, -5);
         }
-        if (after == "absent") EXPECT_FALSE(exists(name));
-        if (after == "kept") EXPECT_EQ(bytes(name), before);
-        if (after == "created") EXPECT_TRUE(exists(name));
-        if (after == "replaced") {
+        if (after == "absent") {
+            EXPECT_FALSE(exists(name));
+        } else if (after == "kept") {
+            EXPECT_EQ(bytes(name), before);
+        } else if (after == "created") {
+            EXPECT_TRUE(exists(name));
+        } else {
             EXPECT_TRUE(exists(name));
             EXPECT_EQ(bytes(name).find("ANSWER"), std::string::npos);
         }

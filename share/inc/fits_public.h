@@ -136,11 +136,15 @@ FITS_API int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
 /* ---- Keyword reading and header walk ------------------------------------ */
 
 /* Each reads keyword `name` of the current header, converted to the type,
- * into *value; the bool form stores 1 for T and 0 for F.
+ * into *value; the bool form stores 1 for T and 0 for F, the int form
+ * truncates a fractional value toward zero.  A string value that holds a
+ * number converts as that number.  Values of any length are read safely.
  * 1, or -1 with the status: KEY_NO_EXIST (202) when the header lacks it,
- * BAD_INTKEY (403), BAD_LOGICALKEY (404), BAD_FLOATKEY (405),
- * BAD_DOUBLEKEY (409) or NUM_OVERFLOW (412) when the value does not convert,
- * BAD_FILEPTR (114) when `fits` names no open file. */
+ * VALUE_UNDEFINED (204) when it has no value, BAD_INTKEY (403),
+ * BAD_LOGICALKEY (404), BAD_FLOATKEY (405), BAD_DOUBLEKEY (406), BAD_C2I
+ * (407), BAD_C2F (408) or BAD_C2D (409) when the value does not convert,
+ * NUM_OVERFLOW (412) when it lies outside the type's range, BAD_FILEPTR
+ * (114) when `fits` names no open file. */
 FITS_API int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value);
 FITS_API int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value);
 FITS_API int FITS_read_float_keyword(FITS_ID fits, const char* name, float* value);
@@ -149,9 +153,10 @@ FITS_API int FITS_read_double_keyword(FITS_ID fits, const char* name, double* va
 /* Reads the string keyword `name` (a long-string value whole, across its
  * CONTINUE cards) into `value`, a buffer of `maxchar` bytes (at least 1): at
  * most maxchar - 1 characters, the rest of the buffer zero-filled, and a
- * terminator at value[maxchar - 1].  On failure `value` holds the empty
- * string.  1, or -1 with CFITSIO's status (KEY_NO_EXIST (202) among them) or
- * BAD_FILEPTR (114). */
+ * terminator at value[maxchar - 1].  A value of another type arrives as its
+ * text ("42", "T").  On failure `value` holds the empty string.  1, or -1
+ * with KEY_NO_EXIST (202) when the header lacks it, VALUE_UNDEFINED (204)
+ * when it has no value, another CFITSIO status, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar);
 
 /* Copies the whole card of keyword `name` into `keystring`, 81 bytes; the
@@ -159,9 +164,14 @@ FITS_API int FITS_read_string_keyword(FITS_ID fits, const char* name, char* valu
  * (202) among them) or BAD_FILEPTR (114). */
 FITS_API int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring);
 
-/* Starts the header walk: copies header record 1 into `keyword`, 81 bytes.
- * 1, or -1 with CFITSIO's status and `keyword` empty (the end-of-walk flag
- * is then cleared), or BAD_FILEPTR (114). */
+/* Starts the header walk: copies header record 1 into `keyword`, 81 bytes,
+ * as it stands (a blank record 1 arrives empty).  The end-of-walk flag is
+ * left as it is: restarted right after "END", the walk delivers the empty
+ * string before record 2.  The walk's place belongs to the handle's slot and
+ * survives a change of HDU and the reuse of the slot by another file, so a
+ * walk starts here.  A header with no records yet delivers the empty string.
+ * 1, or -1 with CFITSIO's status and `keyword` empty, the end-of-walk flag
+ * then cleared, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_first_keyword(FITS_ID fits, char* keyword);
 
 /* Continues the header walk: copies the next record into `keyword`, 81 bytes;
@@ -198,15 +208,22 @@ FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* n
 
 /* Makes HDU `extension_number` current as an image in the row layout and
  * stores its row count (NAXIS2) in *nrows and its row size in bytes, counted
- * at 2 bytes a pixel whatever its BITPIX, in *colsize.  1, or -1 with
- * NOT_IMAGE (233) for an HDU other than the primary that is not an image,
- * BAD_DIMEN (320) for more than four axes, CFITSIO's status (for a missing
- * HDU, END_OF_FILE (107)) or BAD_FILEPTR (114). */
+ * at 2 bytes a pixel whatever its BITPIX, in *colsize.  The number of axes
+ * counts a third and fourth axis, but axes 3 and 4 keep the lengths the
+ * handle held before.  Rewinds the row cursor and takes the datatype from
+ * BITPIX.  1, or -1 with NOT_IMAGE
+ * (233) for an HDU other than the primary that is not an image, or
+ * BAD_DIMEN (320) for more than four axes (in both cases the HDU stays
+ * current and the handle's image is unchanged); CFITSIO's status (for a
+ * missing HDU END_OF_FILE (107), for a negative number BAD_HDU_NUM (301)),
+ * or BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize);
 
 /* Makes HDU `extension_number` current as an image in the natural layout
- * (axis n is NAXISn).  1, or -1 with NOT_IMAGE (233), BAD_DIMEN (320),
- * CFITSIO's status or BAD_FILEPTR (114), as FITS_open_old_image. */
+ * (axis n is NAXISn), rewinding the row cursor; stored lengths beyond its
+ * axes keep the values the handle held before.  1, or -1 with NOT_IMAGE
+ * (233), BAD_DIMEN (320), CFITSIO's status or BAD_FILEPTR (114), as
+ * FITS_open_old_image. */
 FITS_API int FITS_open_old_img(FITS_ID fits, int extension_number);
 
 /* Stores the number of axes of the handle's image in *naxis.  Always 1 for
@@ -225,43 +242,54 @@ FITS_API int FITS_close_image(FITS_ID fits);
 /* ---- Pixel transfer ----------------------------------------------------- */
 
 /* Writes (reads) every pixel of the current image, counted over all its
- * axes, from (into) `image`, which holds pixels of the handle's datatype.
- * Keeps the previous status.  1, or -1 with BAD_DATATYPE (410) for an
- * unknown datatype, CFITSIO's status, READONLY_FILE (112) for the write, or
- * BAD_FILEPTR (114). */
+ * stored axes (1 pixel for none), from (into) `image`, which holds pixels of
+ * the handle's datatype.  The write switches the HDU's scaling off first and
+ * stores the values as they are; the read takes the scaling in force.  Keeps
+ * the previous status.  1, or -1 with BAD_DATATYPE (410) for an unknown
+ * datatype, CFITSIO's status (BAD_COL_NUM (302) on an image of no axes),
+ * READONLY_FILE (112) for the write, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_image(FITS_ID fits, void* image);
 FITS_API int FITS_write_image(FITS_ID fits, void* image);
 
 /* Reads (writes) the next row of a two-dimensional image: the row cursor,
- * shared by both, advances by one and names the row.  A row holds the second
- * stored axis length of pixels, or the first when the second is 0.
- * 1, or -1 with CFITSIO's status, READONLY_FILE (112) for the write, or
- * BAD_FILEPTR (114).  The write discards any previous status. */
+ * shared by both, advances by one and names the row r, which starts at
+ * pixel (1, r) and, on an HDU of more axes, in its first plane.  A row holds
+ * the second stored axis length of pixels, or the first when the second is
+ * 0.  Opening or closing an image rewinds the cursor; a failed row still
+ * advances it.  The write switches the HDU's scaling off first and discards
+ * any previous status; the read takes the scaling in force.
+ * 1, or -1 with CFITSIO's status (BAD_DATATYPE (410) for an unknown
+ * datatype, BAD_COL_NUM (302) for a write on an image of no axes),
+ * READONLY_FILE (112) for the write, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_image_row(FITS_ID fits, void* row);
 FITS_API int FITS_write_image_row(FITS_ID fits, void* row);
 
-/* Reads the first naxes[0] x naxes[1] pixels of the current image into
- * `data`, in the handle's datatype.  1, or -1 with CFITSIO's status or
- * BAD_FILEPTR (114). */
+/* Reads the first naxes[0] x naxes[1] pixels (the first two stored axis
+ * lengths; none when the second is 0) of the current image into `data`, in
+ * the handle's datatype, with the scaling in force.  1, or -1 with CFITSIO's
+ * status or BAD_FILEPTR (114). */
 FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
 
 /* Reads the first naxes[0] x naxes[1] pixels of a 16-bit image into `data`
  * as unsigned 16-bit values, stored value + 32768 whatever the header's
- * BZERO.  Keeps the previous status and then fails at once.  1, or -1 with
- * CFITSIO's status or BAD_FILEPTR (114). */
+ * BZERO; that offset stays in force for later reads of the HDU.  Keeps the
+ * previous status and then fails at once.  1, or -1 with CFITSIO's status
+ * (BAD_COL_NUM (302) on an image of no axes) or BAD_FILEPTR (114). */
 FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
 
 /* Writes as many pixels as the first `naxis` stored axis lengths give (1 for
- * `naxis` 0) from `data`, in the handle's datatype, from the first pixel, with
- * the HDU's scaling switched off.  `datatype`, `bitpix` and `naxes` are not
- * used.  1, or -1 with CFITSIO's status, READONLY_FILE (112) or
- * BAD_FILEPTR (114). */
+ * `naxis` 0 or below) from `data`, in the handle's datatype, from the first
+ * pixel, with the HDU's scaling switched off.  `datatype`, `bitpix` and
+ * `naxes` are not used.  1, or -1 with BAD_DIMEN (320) when `naxis` is above
+ * 4 (nothing written), CFITSIO's status (BAD_COL_NUM (302) on an image of no
+ * axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 
 /* Stores the geometry naxes[0 .. naxis-1] (natural layout) and the datatype of
- * `bitpix` in the handle, then writes all its pixels from `data` into the
- * current HDU, as FITS_write_img_extension.  `datatype` is not used.  1, or -1
+ * `bitpix` in the handle, rewinding the row cursor, then writes all its
+ * pixels from `data` into the current HDU (no HDU is created), as
+ * FITS_write_img_extension.  `datatype` is not used.  1, or -1
  * with BAD_DIMEN (320) when `naxis` is outside 0 to 4 (nothing stored or
  * written), CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
@@ -335,15 +363,27 @@ FITS_API int FITS_write_row(FITS_ID fits, void* row);
 
 /* ---- HDU copying -------------------------------------------------------- */
 
-/* Copies the header (only) of the HDU of `from` whose EXTNAME is `extname` and
- * EXTVER `extver` to the end of `to`.  1, or -1 with BAD_HDU_NUM (301) when no
- * HDU has that name and version, CFITSIO's status, READONLY_FILE (112) for
- * `to`, or BAD_FILEPTR (114) for either handle. */
+/* The copies append to `to` and make the HDU copied current in `from`; the
+ * image, table and walk state of both handles stays as it was.  CFITSIO fits
+ * the copy to its place: a primary HDU copied behind another HDU becomes an
+ * IMAGE extension, and an extension copied into an empty file gets an empty
+ * primary HDU before it.  A header copied without its data declares a data
+ * area all the same, which CFITSIO fills with zeros.  Both handles must name
+ * open files (BAD_FILEPTR (114), nothing moved or copied) and `to` must be
+ * writable (READONLY_FILE (112), nothing moved or copied); a copy of a
+ * handle into itself fails with SAME_FILE (101). */
+
+/* Copies the header (only) of the HDU of `from` whose EXTNAME is `extname`
+ * (in any case) and EXTVER `extver` (0: any version) to the end of `to`.
+ * 1, or -1 with BAD_HDU_NUM (301) and `to` unchanged when no HDU has that
+ * name and version, CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR
+ * (114). */
 FITS_API int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to);
 
-/* Copies the header (only) of HDU `number` of `from` to the end of `to`.
- * 1, or -1 with CFITSIO's status (END_OF_FILE (107) for a missing HDU),
- * READONLY_FILE (112) for `to`, or BAD_FILEPTR (114) for either handle. */
+/* Copies the header (only) of HDU `number` (0: the primary) of `from` to the
+ * end of `to`.  1, or -1 with `to` unchanged and END_OF_FILE (107) for a
+ * missing HDU, BAD_HDU_NUM (301) for a negative number, or CFITSIO's status;
+ * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_copy_header(FITS_ID from, int number, FITS_ID to);
 
 /* Copies HDU `number` of `from`, header and data, to the end of `to`.

@@ -118,6 +118,9 @@ int fail(int status, const char* fmt, ...) {
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
 // names no open file.  Operations on a handle start here.
 FITS_FILE_INFO* open_record(FITS_ID ff) {
+    // A register at 0 has no detail: a later failure that CFITSIO leaves
+    // unexplained must not inherit the words of an earlier one.
+    if (_status == 0) detail_status = 0;
     if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) {
         fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
         return nullptr;
@@ -272,26 +275,136 @@ int read_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) 
     return result_from_status();
 }
 
-// The integer read of a long value text, giving what CFITSIO's own integer
-// read gives for a short text of the same kind: the value truncated toward
-// zero, NUM_OVERFLOW outside the int range, BAD_INTKEY for a complex value
-// and CFITSIO's conversion status for a text that is no number.
-void read_long_int_value(fitsfile* fptr, const char* name, int* value) {
-    double d = 0.0;
-    fits_read_key(fptr, TDOUBLE, name, &d, nullptr, &_status);
-    if (_status == BAD_DOUBLEKEY) {
-        fits_clear_errmsg();
-        _status = BAD_INTKEY;
-    } else if (_status == 0) {
-        d = d < 0 ? std::ceil(d) : std::floor(d);
-        if (d > INT_MAX || d < INT_MIN)
-            _status = NUM_OVERFLOW;
-        else
-            *value = static_cast<int>(d);
+// The integer read of the long value text `text` of keyword `name`, giving
+// what CFITSIO's own integer read gives for a short text of the same kind.
+// CFITSIO tells the kind from the text: an integer-looking one is read with
+// strtol in base 10, a complex value is refused with BAD_INTKEY, and a
+// string, floating-point or logical one is converted as a double and
+// truncated toward zero.  Outside the int range the status is NUM_OVERFLOW.
+void read_long_int_value(fitsfile* fptr, const char* name, const char* text, int* value) {
+    char kind = 'C';
+    if (fits_get_keytype(text, &kind, &_status) > 0) return;
+    if (kind == 'X') {
+        fail(BAD_INTKEY, "keyword %s: the complex value %s is no integer", name, text);
+        return;
     }
+    double d = 0.0;
+    if (kind == 'I') {
+        char* end = nullptr;
+        long n = std::strtol(text, &end, 10);
+        // strtol saturates at the ends of long; CFITSIO reports that overflow
+        // before it looks at what follows the digits.
+        bool saturated = n == LONG_MAX || n == LONG_MIN;
+        if (!saturated && *end != '\0' && *end != ' ') {
+            fail(BAD_C2I, "keyword %s: %s is not an integer", name, text);
+            return;
+        }
+        d = static_cast<double>(n);
+    } else {
+        fits_read_key(fptr, TDOUBLE, name, &d, nullptr, &_status);
+        if (_status != 0) return;
+        d = std::trunc(d);
+    }
+    if (!(d >= INT_MIN && d <= INT_MAX)) {
+        fail(NUM_OVERFLOW, "keyword %s: %s is outside the range of int", name, text);
+        return;
+    }
+    *value = static_cast<int>(d);
 }
 
 // ---- Images ----------------------------------------------------------------
+
+// The most axes an HDU can have: CFITSIO refuses a larger NAXIS.
+constexpr int MAX_FITS_AXES = 999;
+
+// The first pixel of the transfers that take one.  CFITSIO reads one
+// coordinate for every axis of the current HDU, which may have more axes than
+// the geometry stored in the handle, so the array covers the most axes an HDU
+// can have.  Only the second coordinate varies; all others are 1.  Filled on
+// first use; a transfer then sets one coordinate, with no allocation and no
+// query of the HDU.
+LONGLONG first_pixel_coords[MAX_FITS_AXES];
+
+// The first pixel (1, row, 1, 1, ...).
+LONGLONG* first_pixel(LONGLONG row) {
+    if (first_pixel_coords[0] != 1)
+        for (LONGLONG& c : first_pixel_coords) c = 1;
+    first_pixel_coords[1] = row;
+    return first_pixel_coords;
+}
+
+// Pixels in one row of a row transfer: the second stored axis length, or the
+// first when the second is 0.
+LONGLONG row_length(const FITS_FILE_INFO* rec) { return rec->naxes[1] != 0 ? rec->naxes[1] : rec->naxes[0]; }
+
+// The product of the first `naxis` stored axis lengths; 1 for none.
+LONGLONG pixel_count(const FITS_FILE_INFO* rec, int naxis) {
+    LONGLONG count = 1;
+    for (int i = 0; i < naxis; ++i) count *= rec->naxes[i];
+    return count;
+}
+
+// Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1.
+// CFITSIO's call crashes on an image of no axes, which has no pixel to
+// scale: there it is skipped, and the transfer that follows fails with
+// CFITSIO's status for an image without data.
+void set_offset(fitsfile* fptr, double zero) {
+    int naxis = 0;
+    fits_get_img_dim(fptr, &naxis, &_status);
+    if (_status == 0 && naxis == 0) return;
+    fits_set_bscale(fptr, 1.0, zero, &_status);
+}
+
+// Switches the scaling off, so that writes store the caller's values as
+// they are.
+void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
+
+// The offset of unsigned 16-bit data stored as signed values.
+constexpr double USHORT_OFFSET = 32768.0;
+
+// Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
+// layout, the datatype of `bitpix`, and rewinds the row cursor.
+void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes) {
+    rec->ndim = naxis;
+    for (int j = 0; j < MAX_STORED_AXES; ++j) rec->naxes[j] = j < naxis ? naxes[j] : 0;
+    rec->datatype = FITS_bitpix_2_datatype(bitpix);
+    rec->current_image_row = 0;
+}
+
+// Makes HDU `extension_number` (0 = primary) current for an image open and
+// gives its number of axes in *naxis.  False, with NOT_IMAGE or BAD_DIMEN in
+// the register and the HDU moved to current, when the handle cannot take the
+// HDU as its image: an HDU other than the primary that is not an image, or
+// one of more axes than a handle keeps.  A move that fails is judged only by
+// the type it reports: unless that is refused, the result is true with the
+// move's status in the register and *naxis 0, so that the later calls of the
+// open do nothing and the image state is overwritten with zeros.
+bool select_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
+    int hdutype = IMAGE_HDU;
+    *naxis = 0;
+    _status = 0;
+    fits_movabs_hdu(rec->fptr, extension_number + 1, &hdutype, &_status);
+    if (extension_number != 0 && hdutype != IMAGE_HDU) {
+        fail(NOT_IMAGE, "HDU %d is not an image", extension_number);
+        return false;
+    }
+    fits_get_img_dim(rec->fptr, naxis, &_status);
+    if (*naxis > MAX_STORED_AXES) {
+        fail(BAD_DIMEN, "HDU %d has %d axes; a handle keeps at most %d", extension_number, *naxis,
+             MAX_STORED_AXES);
+        return false;
+    }
+    return true;
+}
+
+// Takes the pixel datatype from the current HDU's BITPIX (unknown after a
+// failed call) and rewinds the row cursor.
+void store_image_type(FITS_FILE_INFO* rec) {
+    int bitpix = 0;
+    fits_get_img_type(rec->fptr, &bitpix, &_status);
+    rec->datatype = FITS_bitpix_2_datatype(bitpix);
+    rec->current_image_row = 0;
+}
 
 // ---- Tables ----------------------------------------------------------------
 
@@ -308,6 +421,119 @@ void free_columns(FITS_FILE_INFO* rec) {
     rec->cell_text = nullptr;
 }
 
+constexpr int RAW_ROW_BYTES = 8;  // bytes the raw row transfers move
+constexpr LONGLONG LOGICAL_TEXT_BYTES = 2;  // "T", "F" or "" (null), terminated
+
+// The code a column of CFITSIO type `typecode` is exchanged in: 32-bit ints
+// for TLONG, and TUINT, which the row transfers skip, for TULONG.
+int exchange_type(int typecode) {
+    if (typecode == TLONG) return TINT;
+    if (typecode == TULONG) return TUINT;
+    return typecode;
+}
+
+// True when the current HDU of `fptr` is an ASCII or binary table.  The
+// register is left alone.
+bool current_hdu_is_table(fitsfile* fptr) {
+    int type = IMAGE_HDU;
+    int type_status = 0;
+    fits_get_hdu_type(fptr, &type, &type_status);
+    if (type_status != 0) fits_clear_errmsg();
+    return type_status == 0 && (type == ASCII_TBL || type == BINARY_TBL);
+}
+
+// True for the typecodes a row transfer takes a cell pointer for.
+bool takes_cell(int typecode) {
+    switch (typecode) {
+    case TSTRING:
+    case TLOGICAL:
+    case TBYTE:
+    case TSHORT:
+    case TINT:
+    case TLONG:
+    case TFLOAT:
+    case TDOUBLE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The read scratch a cell of the column needs, terminator included: string
+// cells hold at most `repeat` characters (`width` in an ASCII table) and
+// logical cells arrive as one letter.  0 for columns not read as text.
+LONGLONG text_bytes(int typecode, LONGLONG repeat, LONGLONG width) {
+    if (typecode == TLOGICAL) return LOGICAL_TEXT_BYTES;
+    if (typecode != TSTRING) return 0;
+    return (repeat > width ? repeat : width) + 1;
+}
+
+// Makes a new table current on `rec`: the previous table's descriptors and
+// scratch are freed and the write bookkeeping starts afresh, while the row
+// cursor goes on where it was.
+void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found) {
+    free_columns(rec);
+    rec->numrows = nrows;
+    rec->numcols = ncols;
+    rec->max_row_written = 0;
+    rec->rows_at_open = rows_found;
+}
+
+// A zero-filled descriptor of column `colnum` with no scaling, or null with
+// MEMORY_ALLOCATION in the register.
+FITS_TABLE_COLUMN* new_column(int colnum) {
+    FITS_TABLE_COLUMN* col = static_cast<FITS_TABLE_COLUMN*>(std::calloc(1, sizeof *col));
+    if (col == nullptr) {
+        fail(MEMORY_ALLOCATION, "no memory for the descriptor of column %d", colnum);
+        return nullptr;
+    }
+    col->colnum = colnum;
+    col->tscale = 1.0;
+    col->tzero = 0.0;
+    return col;
+}
+
+// Gives `rec` a read scratch of `bytes` bytes, empty; none when no column is
+// read as text.
+void allocate_cell_text(FITS_FILE_INFO* rec, LONGLONG bytes) {
+    if (bytes <= 0) return;
+    rec->cell_text = static_cast<char*>(std::calloc(static_cast<size_t>(bytes), 1));
+    if (rec->cell_text == nullptr)
+        fail(MEMORY_ALLOCATION, "no memory for a %lld-byte cell of the table", static_cast<long long>(bytes));
+}
+
+// A null pointer where a cell was due ends a row transfer.  An earlier
+// failed cell stays the failure reported.
+int missing_cell(int colnum) {
+    if (_status != 0) return result_from_status();
+    return fail(NULL_INPUT_PTR, "no cell pointer for column %d", colnum);
+}
+
+// True when the current HDU's rows hold bytes.  CFITSIO's raw row transfers
+// divide by the row length (NAXIS1 of a table, the data size of an image)
+// and kill the process when it is 0, so they are refused then, with
+// BAD_ROW_WIDTH; a NAXIS1 that does not read as a number counts as 0.
+// False also with CFITSIO's status when the HDU cannot be read.
+bool has_row_bytes(fitsfile* fptr) {
+    int type = IMAGE_HDU;
+    fits_get_hdu_type(fptr, &type, &_status);
+    if (_status != 0) return false;
+    LONGLONG length = 0;
+    if (type == IMAGE_HDU) {
+        LONGLONG head = 0, data = 0, end = 0;
+        fits_get_hduaddrll(fptr, &head, &data, &end, &_status);
+        if (_status != 0) return false;
+        length = end - data;
+    } else {
+        int key_status = 0;
+        fits_read_key(fptr, TLONGLONG, "NAXIS1", &length, nullptr, &key_status);
+        if (key_status != 0) length = 0;
+    }
+    if (length > 0) return true;
+    fail(BAD_ROW_WIDTH, "the rows of the current HDU hold no bytes");
+    return false;
+}
+
 // ---- Copies ----------------------------------------------------------------
 
 // The files of a copy from `from` into `to`, or false with BAD_FILEPTR or,
@@ -320,6 +546,16 @@ bool copy_ends(FITS_ID from, FITS_ID to, fitsfile** src, fitsfile** dst) {
     *src = from_rec->fptr;
     *dst = to_rec->fptr;
     return true;
+}
+
+// Makes HDU `number` (0 = primary) current in `src`.  CFITSIO counts HDUs
+// from 1, so the largest int names no HDU there.
+void move_to_copied_hdu(fitsfile* src, int number) {
+    if (number == INT_MAX) {
+        fail(END_OF_FILE, "no HDU %d", number);
+        return;
+    }
+    fits_movabs_hdu(src, number + 1, nullptr, &_status);
 }
 
 }  // namespace
@@ -382,8 +618,9 @@ int FITS_close_table(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     // NAXIS2 is rewritten only after row writes, and never below the rows the
-    // table already had: the cursor also follows reads and moves.
-    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE) {
+    // table already had: the cursor also follows reads and moves.  An image
+    // made current since keeps its own NAXIS2.
+    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE && current_hdu_is_table(rec->fptr)) {
         int rows = rec->max_row_written > rec->rows_at_open ? rec->max_row_written : rec->rows_at_open;
         FITS_update_int_keyword(fits, "NAXIS2", rows);
     }
@@ -481,7 +718,7 @@ int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value) {
     _status = 0;
     fits_read_keyword(rec->fptr, name, text, nullptr, &_status);
     if (_status == 0 && std::strlen(text) >= LONG_VALUE_TEXT)
-        read_long_int_value(rec->fptr, name, value);
+        read_long_int_value(rec->fptr, name, text, value);
     else
         fits_read_key(rec->fptr, TINT, name, value, nullptr, &_status);
     return result_from_status();
@@ -502,18 +739,23 @@ int FITS_read_double_keyword(FITS_ID fits, const char* name, double* value) {
 int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
+    char text[FLEN_VALUE] = "";
+    char* whole = nullptr;
     _status = 0;
-    // The long-string read follows CONTINUE cards, where the plain string
-    // read would stop at the first card.
-    char* text = nullptr;
-    fits_read_key_longstr(rec->fptr, name, &text, nullptr, &_status);
+    fits_read_key(rec->fptr, TSTRING, name, text, nullptr, &_status);
+    // A value that ends in '&' may go on in CONTINUE cards, which only the
+    // long-string read follows; the plain read stops at the first card.
+    size_t len = std::strlen(text);
+    if (_status == 0 && len > 0 && text[len - 1] == '&')
+        fits_read_key_longstr(rec->fptr, name, &whole, nullptr, &_status);
+    const char* source = _status != 0 ? "" : whole != nullptr ? whole : text;
     if (maxchar >= 1) {
-        std::strncpy(value, text != nullptr ? text : "", static_cast<size_t>(maxchar) - 1);
+        std::strncpy(value, source, static_cast<size_t>(maxchar) - 1);
         value[maxchar - 1] = '\0';
     }
-    if (text != nullptr) {
+    if (whole != nullptr) {
         int free_status = 0;
-        fits_free_memory(text, &free_status);
+        fits_free_memory(whole, &free_status);
     }
     return result_from_status();
 }
@@ -522,8 +764,9 @@ int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    keystring[0] = '\0';
     fits_read_card(rec->fptr, name, keystring, &_status);
+    // CFITSIO leaves the last card it searched in the buffer.
+    if (_status != 0) keystring[0] = '\0';
     return result_from_status();
 }
 
@@ -556,6 +799,7 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
     if (rec->current_keyword_number + 1 > nkeys) {
         std::strcpy(keyword, "END");
         _is_end = 1;
+        if (_status != 0) take_cfitsio_detail();
         return 1;
     }
     _is_end = 0;
@@ -574,11 +818,405 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
 
 // ==== Image geometry and HDU selection ========================================
 
+int FITS_bitpix_2_datatype(int bitpix) {
+    switch (bitpix) {
+        case BYTE_IMG:
+        case 1:
+            return TBYTE;
+        case SHORT_IMG:
+        case 2:
+            return TSHORT;
+        case LONG_IMG:
+        case 3:
+            return TINT;
+        case FLOAT_IMG:
+        case 4:
+            return TFLOAT;
+        case DOUBLE_IMG:
+        case 5:
+            return TDOUBLE;
+        case USHORT_IMG:
+            return TUSHORT;
+        case ULONG_IMG:
+            return TUINT;
+        case LONGLONG_IMG:
+            return TLONGLONG;
+        default:
+            return UNKNOWN_DATATYPE;
+    }
+}
+
+int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) return result_from_status();
+    // Row layout: the row count first, then the pixels of a row, at two
+    // bytes a pixel.
+    rec->ndim = 2;
+    rec->naxes[0] = nrows;
+    rec->naxes[1] = sizerow / 2;
+    rec->datatype = TSHORT;
+    rec->current_image_row = 0;
+    return 1;
+}
+
+int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (naxis < 0 || naxis > MAX_STORED_AXES)
+        return fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
+    _status = 0;
+    fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) return result_from_status();
+    store_geometry(rec, bitpix, naxis, naxes);
+    return 1;
+}
+
+int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    int naxis = 0;
+    if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
+    rec->ndim = naxis;
+    // Row layout: NAXIS2 rows of NAXIS1 pixels; the length of a missing
+    // second axis counts as 0.  Further axes are counted in ndim only.
+    LONGLONG nax[MAX_STORED_AXES] = {0, 0, 0, 0};
+    fits_get_img_sizell(rec->fptr, naxis, nax, &_status);
+    rec->naxes[0] = nax[1];
+    rec->naxes[1] = nax[0];
+    *nrows = static_cast<int>(rec->naxes[0]);
+    *colsize = static_cast<int>(2 * rec->naxes[1]);
+    store_image_type(rec);
+    return result_from_status();
+}
+
+int FITS_open_old_img(FITS_ID fits, int extension_number) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    int naxis = 0;
+    if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
+    rec->ndim = naxis;
+    fits_get_img_sizell(rec->fptr, naxis, rec->naxes, &_status);
+    store_image_type(rec);
+    return result_from_status();
+}
+
+int FITS_get_img_naxis(FITS_ID fits, int* naxis) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    *naxis = rec->ndim;
+    return 1;
+}
+
+int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    if (n < 1 || n > rec->ndim) return fail(BAD_DIMEN, "axis %d of an image of %d axes", n, rec->ndim);
+    *naxisn = static_cast<int>(rec->naxes[n - 1]);
+    return 1;
+}
+
+int FITS_close_image(FITS_ID fits) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    for (int i = 0; i < rec->ndim; ++i) rec->naxes[i] = 0;
+    rec->ndim = 0;
+    rec->current_image_row = 0;
+    return 1;
+}
+
 // ==== Pixel transfer ==========================================================
+
+// The whole-image transfers keep the previous status: after an earlier
+// failure they transfer nothing.
+
+int FITS_read_image(FITS_ID fits, void* image) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
+    int anynul = 0;
+    fits_read_img(rec->fptr, rec->datatype, 1, pixel_count(rec, rec->ndim), nullptr, image, &anynul, &_status);
+    return result_from_status();
+}
+
+int FITS_write_image(FITS_ID fits, void* image) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
+    reset_scaling(rec->fptr);
+    fits_write_img(rec->fptr, rec->datatype, 1, pixel_count(rec, rec->ndim), image, &_status);
+    return result_from_status();
+}
+
+int FITS_read_image_row(FITS_ID fits, void* row) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    int r = ++rec->current_image_row;
+    _status = 0;
+    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), row_length(rec), nullptr, row, nullptr, &_status);
+    return result_from_status();
+}
+
+int FITS_write_image_row(FITS_ID fits, void* row) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    int r = ++rec->current_image_row;
+    // The reset runs with the previous status, and whatever it reports is
+    // dropped: after an earlier failure the row is written with the scaling
+    // in force.
+    reset_scaling(rec->fptr);
+    if (_status != 0) {
+        fits_clear_errmsg();
+        _status = 0;
+    }
+    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), row_length(rec), row, &_status);
+    return result_from_status();
+}
+
+int FITS_read_img_extension(FITS_ID fits, void* data) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), rec->naxes[0] * rec->naxes[1], nullptr, data, nullptr,
+                    &_status);
+    return result_from_status();
+}
+
+int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    // Keeps the previous status; the offset stays in force for the HDU.
+    set_offset(rec->fptr, USHORT_OFFSET);
+    if (_status != 0) return result_from_status();
+    fits_read_pixll(rec->fptr, TUSHORT, first_pixel(1), rec->naxes[0] * rec->naxes[1], nullptr, data, nullptr,
+                    &_status);
+    return result_from_status();
+}
+
+int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, int /*bitpix*/, int naxis,
+                             int* /*naxes*/) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (naxis > MAX_STORED_AXES) return fail(BAD_DIMEN, "%d axes; a handle keeps at most %d", naxis, MAX_STORED_AXES);
+    LONGLONG count = pixel_count(rec, naxis);
+    _status = 0;
+    reset_scaling(rec->fptr);
+    if (_status != 0) return result_from_status();
+    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(1), count, const_cast<void*>(data), &_status);
+    return result_from_status();
+}
+
+int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis, int* naxes) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (naxis < 0 || naxis > MAX_STORED_AXES)
+        return fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
+    store_geometry(rec, bitpix, naxis, naxes);
+    return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
+}
 
 // ==== Table lifecycle =========================================================
 
+int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) return result_from_status();
+    start_table(rec, nrows, ncolumns, 0);
+    LONGLONG widest = 0;
+    FITS_TABLE_COLUMN** link = &rec->column_info;
+    for (int j = 1; j <= ncolumns; ++j) {
+        FITS_TABLE_COLUMN* col = new_column(j);
+        if (col == nullptr) break;
+        LONGLONG repeat = 0;
+        long width = 0;
+        // After a rejected code CFITSIO parses no more: this column and the
+        // later ones keep typecode 0, which the row transfers skip.
+        fits_binary_tformll(tform[j - 1], &col->typecode, &repeat, &width, &_status);
+        col->typecode = exchange_type(col->typecode);
+        LONGLONG need = text_bytes(col->typecode, repeat, width);
+        if (need > widest) widest = need;
+        *link = col;
+        link = &col->next;
+    }
+    allocate_cell_text(rec, widest);
+    // The HDU exists, so the result is 1; a rejected code leaves its status.
+    if (_status != 0) take_cfitsio_detail();
+    return 1;
+}
+
+int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
+                    char (*tunit)[25], const char* extname) {
+    (void)ttype;
+    (void)tunit;
+    (void)extname;
+    return FITS_open_new_table(fits, nrows, ncolumns, tform);
+}
+
+int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    int hdutype = IMAGE_HDU;
+    _status = 0;
+    fits_movabs_hdu(rec->fptr, table_number + 1, &hdutype, &_status);
+    // A failed move reports no type, and so counts as an image.
+    if (hdutype == IMAGE_HDU)
+        return fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
+    rec->hdutype = hdutype;
+    LONGLONG rows = 0;
+    int ncols = 0;
+    fits_get_num_rowsll(rec->fptr, &rows, &_status);
+    fits_get_num_cols(rec->fptr, &ncols, &_status);
+    *nrows = static_cast<int>(rows);
+    *ncolumns = ncols;
+    start_table(rec, *nrows, ncols, *nrows);
+    LONGLONG widest = 0;
+    FITS_TABLE_COLUMN** link = &rec->column_info;
+    for (int j = 1; j <= ncols; ++j) {
+        FITS_TABLE_COLUMN* col = new_column(j);
+        if (col == nullptr) break;
+        LONGLONG repeat = 0, width = 0;
+        fits_get_coltypell(rec->fptr, j, &col->typecode, &repeat, &width, &_status);
+        col->typecode = exchange_type(col->typecode);
+        if (hdutype == BINARY_TBL) {
+            fits_get_bcolparmsll(rec->fptr, j, nullptr, nullptr, nullptr, nullptr, &col->tscale, &col->tzero,
+                                 nullptr, nullptr, &_status);
+            // A scaled column is exchanged as doubles holding the scaled
+            // values; a NaN scale or offset counts as scaled.
+            if (col->tscale != 1.0 || col->tzero != 0.0) col->typecode = TDOUBLE;
+        }
+        LONGLONG need = text_bytes(col->typecode, repeat, width);
+        if (need > widest) widest = need;
+        *link = col;
+        link = &col->next;
+    }
+    allocate_cell_text(rec, widest);
+    return result_from_status();
+}
+
+int FITS_clear_tscale(FITS_ID fits, int column) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    // CFITSIO stores the scaling of any column number it is given, outside
+    // its column array too; only the table's own columns are passed on.
+    int ncols = 0;
+    fits_get_num_cols(rec->fptr, &ncols, &_status);
+    if (_status == 0 && (column < 1 || column > ncols)) {
+        fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, ncols);
+        return 1;
+    }
+    fits_set_tscale(rec->fptr, column, 1.0, 0.0, &_status);
+    if (_status != 0) take_cfitsio_detail();
+    return 1;
+}
+
+int FITS_table_move_to_row(FITS_ID fits, int rownum) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    // The register is not cleared: after an earlier failure the cursor moves
+    // and the result is still -1.
+    if (rownum > rec->numrows)
+        return fail(BAD_ROW_NUM, "row %d is beyond the %d rows of the table", rownum, rec->numrows);
+    rec->current_table_row = rownum;
+    return result_from_status();
+}
+
 // ==== Row transfer ============================================================
+
+int FITS_write_table(FITS_ID fits, ...) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    int row = ++rec->current_table_row;
+    if (row > rec->max_row_written) rec->max_row_written = row;
+    va_list cells;
+    va_start(cells, fits);
+    const FITS_TABLE_COLUMN* col = rec->column_info;
+    for (int j = 1; j <= rec->numcols && col != nullptr; ++j, col = col->next) {
+        if (!takes_cell(col->typecode)) continue;
+        void* cell = va_arg(cells, void*);
+        if (cell == nullptr) {
+            va_end(cells);
+            return missing_cell(j);
+        }
+        if (col->typecode == TSTRING) {
+            char* text = static_cast<char*>(cell);  // an array of one string
+            fits_write_col(rec->fptr, TSTRING, j, row, 1, 1, &text, &_status);
+        } else if (col->typecode == TLOGICAL) {
+            char flag = static_cast<const char*>(cell)[0] == 'F' ? 0 : 1;
+            fits_write_col(rec->fptr, TLOGICAL, j, row, 1, 1, &flag, &_status);
+        } else {
+            fits_write_col(rec->fptr, col->typecode, j, row, 1, 1, cell, &_status);
+        }
+    }
+    va_end(cells);
+    return result_from_status();
+}
+
+int FITS_read_table(FITS_ID fits, ...) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    int row = ++rec->current_table_row;
+    // String and logical cells arrive as text through the scratch.  After a
+    // failed cell CFITSIO leaves it as it was, so later text cells of the row
+    // receive the last text read, or the empty string.
+    char* text = rec->cell_text;
+    if (text != nullptr) text[0] = '\0';
+    int anynul = 0;
+    va_list cells;
+    va_start(cells, fits);
+    const FITS_TABLE_COLUMN* col = rec->column_info;
+    for (int j = 1; j <= rec->numcols && col != nullptr; ++j, col = col->next) {
+        if (!takes_cell(col->typecode)) continue;
+        void* cell = va_arg(cells, void*);
+        if (cell == nullptr) {
+            va_end(cells);
+            return missing_cell(j);
+        }
+        if (col->typecode == TSTRING || col->typecode == TLOGICAL) {
+            if (text == nullptr) {  // its allocation failed when the table was made current
+                va_end(cells);
+                if (_status != 0) return result_from_status();
+                return fail(MEMORY_ALLOCATION, "no read scratch for column %d", j);
+            }
+            fits_read_col(rec->fptr, TSTRING, j, row, 1, 1, nullptr, &text, &anynul, &_status);
+            std::strcpy(static_cast<char*>(cell), text);
+        } else {
+            fits_read_col(rec->fptr, col->typecode, j, row, 1, 1, nullptr, cell, &anynul, &_status);
+        }
+    }
+    va_end(cells);
+    return result_from_status();
+}
+
+int FITS_read_row(FITS_ID fits, void* row) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    if (rec->current_table_row >= rec->numrows)
+        return fail(BAD_ROW_NUM, "no row left to read after row %d of %d", rec->current_table_row,
+                    rec->numrows);
+    if (!has_row_bytes(rec->fptr)) return result_from_status();
+    ++rec->current_table_row;
+    fits_read_tblbytes(rec->fptr, rec->current_table_row, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row),
+                       &_status);
+    return result_from_status();
+}
+
+int FITS_write_row(FITS_ID fits, void* row) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    if (!has_row_bytes(rec->fptr)) return result_from_status();
+    fits_write_tblbytes(rec->fptr, 1, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row), &_status);
+    return result_from_status();
+}
 
 // ==== HDU copying =============================================================
 
@@ -595,7 +1233,7 @@ int FITS_copy_header(FITS_ID from, int number, FITS_ID to) {
     fitsfile *src, *dst;
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
-    fits_movabs_hdu(src, number + 1, nullptr, &_status);
+    move_to_copied_hdu(src, number);
     fits_copy_header(src, dst, &_status);
     return result_from_status();
 }
@@ -604,7 +1242,7 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
     fitsfile *src, *dst;
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
-    fits_movabs_hdu(src, number + 1, nullptr, &_status);
+    move_to_copied_hdu(src, number);
     fits_copy_hdu(src, dst, 0, &_status);
     return result_from_status();
 }

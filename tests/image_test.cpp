@@ -1,0 +1,346 @@
+// Image geometry and HDU selection: creating image HDUs, opening existing
+// ones in either axis layout, and the stored dimensions.
+
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using fits_test::RawFile;
+
+namespace {
+
+// Writes the header of a 16-bit image of the axes `dims` (NAXIS1 first) card
+// by card: a primary header, or an extension's.
+void write_header(FITS_ID id, const std::vector<long>& dims, bool primary = true) {
+    std::vector<std::string> cards = {primary ? "SIMPLE  = T" : "XTENSION= 'IMAGE   '", "BITPIX  = 16",
+                                      "NAXIS   = " + std::to_string(dims.size())};
+    for (size_t i = 0; i < dims.size(); ++i)
+        cards.push_back("NAXIS" + std::to_string(i + 1) + "  = " + std::to_string(dims[i]));
+    if (!primary) {
+        cards.push_back("PCOUNT  = 0");
+        cards.push_back("GCOUNT  = 1");
+    }
+    for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+}
+
+class ImagesTest : public fits_test::FitsTest {
+protected:
+    // Appends an image HDU of `bitpix` and the axis lengths `dims` (NAXIS1
+    // first) to a file being written with raw CFITSIO.
+    static void raw_image(RawFile& f, int bitpix, std::vector<long> dims) {
+        fits_create_img(f.fptr(), bitpix, static_cast<int>(dims.size()), dims.data(), f.status());
+    }
+
+    // Appends a binary table of one 1J column and two rows.
+    static void raw_table(RawFile& f) {
+        char name[] = "N", form[] = "1J";
+        char* ttype[] = {name};
+        char* tform[] = {form};
+        fits_create_tbl(f.fptr(), BINARY_TBL, 2, 1, ttype, tform, nullptr, "ROWS", f.status());
+    }
+
+    // The number of HDUs of a file, read with raw CFITSIO.
+    int hdu_count(const std::string& name) {
+        fitsfile* f = nullptr;
+        int status = 0, n = 0;
+        fits_open_file(&f, path(name).c_str(), READONLY, &status);
+        fits_get_num_hdus(f, &n, &status);
+        fits_close_file(f, &status);
+        EXPECT_EQ(status, 0);
+        return n;
+    }
+
+    std::string bytes(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    // The stored geometry: the number of axes, then each axis length.
+    static std::vector<int> geometry(FITS_ID id) {
+        int n = -1;
+        EXPECT_EQ(FITS_get_img_naxis(id, &n), 1);
+        std::vector<int> g = {n};
+        for (int i = 1; i <= n; ++i) {
+            int len = -1;
+            EXPECT_EQ(FITS_get_img_naxisn(id, i, &len), 1) << "axis " << i;
+            g.push_back(len);
+        }
+        return g;
+    }
+
+    // A status in the register, left by a refused handle.
+    static void leave_a_failure() {
+        int n = 0;
+        ASSERT_EQ(FITS_get_img_naxis(-1, &n), -1);
+        ASSERT_EQ(FITS_err(), BAD_FILEPTR);
+    }
+};
+
+// The BITPIX values, their short aliases and CFITSIO's unsigned codes map to
+// datatypes; everything else is unknown.  The register is not touched.
+TEST_F(ImagesTest, BitpixMapsToDatatypeAndLeavesTheRegister) {
+    const struct { int bitpix, datatype; } cases[] = {
+        {8, TBYTE},     {1, TBYTE},     {16, TSHORT},  {2, TSHORT},    {32, TINT},
+        {3, TINT},      {-32, TFLOAT},  {4, TFLOAT},   {-64, TDOUBLE}, {5, TDOUBLE},
+        {20, TUSHORT},  {40, TUINT},    {64, TLONGLONG}, {0, 999},     {10, 999},
+        {24, 999},      {-16, 999},     {6, 999},      {-8, 999},
+    };
+    leave_a_failure();
+    for (const auto& c : cases) {
+        SCOPED_TRACE("BITPIX " + std::to_string(c.bitpix));
+        EXPECT_EQ(FITS_bitpix_2_datatype(c.bitpix), c.datatype);
+    }
+    EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+}
+
+// A new image takes the row layout: rows first, then sizerow / 2 pixels.
+TEST_F(ImagesTest, NewImageStoresTheRowLayout) {
+    FITS_ID id = open("new.fits", 2);
+    leave_a_failure();
+    EXPECT_EQ(FITS_open_new_image(id, 100, 2048), 1);
+    EXPECT_EQ(FITS_err(), 0);
+    EXPECT_EQ(geometry(id), (std::vector<int>{2, 100, 1024}));
+    write_header(id, {1024, 100});
+    EXPECT_EQ(FITS_open_new_image(id, 3, 5), 1);  // an odd byte count loses its last byte
+    EXPECT_EQ(geometry(id), (std::vector<int>{2, 3, 2}));
+    write_header(id, {2, 3}, false);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(hdu_count("new.fits"), 2);
+}
+
+// An image extension keeps its axes in FITS order, all of them up to four.
+TEST_F(ImagesTest, ImgExtensionStoresTheNaturalLayout) {
+    FITS_ID id = open("ext.fits", 2);
+    const struct { int bitpix; std::vector<int> dims; } cases[] = {
+        {16, {}}, {8, {7}}, {-32, {5, 4, 3}}, {32, {2, 3, 4, 5}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.dims.size()) + " axes");
+        std::vector<int> dims = c.dims;
+        EXPECT_EQ(FITS_open_img_extension(id, c.bitpix, static_cast<int>(dims.size()), dims.data()), 1);
+        std::vector<int> want = {static_cast<int>(dims.size())};
+        want.insert(want.end(), dims.begin(), dims.end());
+        EXPECT_EQ(geometry(id), want);
+    }
+}
+
+// Axis counts a handle cannot keep are refused before any HDU is created,
+// and the stored geometry stays.
+TEST_F(ImagesTest, ImgExtensionRefusesAxisCountsOutsideZeroToFour) {
+    FITS_ID id = open("ext.fits", 2);
+    int dims[6] = {4, 3, 2, 2, 2, 2};
+    ASSERT_EQ(FITS_open_img_extension(id, 16, 2, dims), 1);
+    write_header(id, {4, 3});
+    for (int naxis : {-1, 5, 6}) {
+        SCOPED_TRACE("naxis " + std::to_string(naxis));
+        EXPECT_EQ(FITS_open_img_extension(id, 16, naxis, dims), -1);
+        EXPECT_EQ(FITS_err(), BAD_DIMEN);
+        EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(hdu_count("ext.fits"), 1);
+}
+
+// The row layout reports NAXIS2 rows and a row of 2 bytes a pixel, whatever
+// the BITPIX; the natural layout keeps NAXIS1 first.
+TEST_F(ImagesTest, OldImageReportsRowsAndRowBytesInBothLayouts) {
+    {
+        RawFile f(path("old.fits"));
+        raw_image(f, SHORT_IMG, {512, 300});
+        raw_image(f, FLOAT_IMG, {7, 2});
+    }
+    FITS_ID id = open("old.fits", 0);
+    int rows = -1, size = -1;
+    EXPECT_EQ(FITS_open_old_image(id, 0, &rows, &size), 1);
+    EXPECT_EQ(rows, 300);
+    EXPECT_EQ(size, 1024);
+    EXPECT_EQ(geometry(id), (std::vector<int>{2, 300, 512}));
+
+    EXPECT_EQ(FITS_open_old_img(id, 0), 1);
+    EXPECT_EQ(geometry(id), (std::vector<int>{2, 512, 300}));
+
+    EXPECT_EQ(FITS_open_old_image(id, 1, &rows, &size), 1);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(size, 14);
+    EXPECT_EQ(FITS_open_old_img(id, 1), 1);
+    EXPECT_EQ(geometry(id), (std::vector<int>{2, 7, 2}));
+}
+
+// A primary HDU without data opens as an image of no rows.
+TEST_F(ImagesTest, OldImageOfNoAxesReportsNothing) {
+    {
+        RawFile f(path("empty.fits"));
+        raw_image(f, SHORT_IMG, {});
+    }
+    FITS_ID id = open("empty.fits", 0);
+    int rows = -1, size = -1;
+    EXPECT_EQ(FITS_open_old_image(id, 0, &rows, &size), 1);
+    EXPECT_EQ(rows, 0);
+    EXPECT_EQ(size, 0);
+    EXPECT_EQ(geometry(id), (std::vector<int>{0}));
+}
+
+// HDUs a handle cannot take as its image are refused with the geometry kept,
+// and the HDU moved to stays current: a table, and more than four axes.  Four
+// axes are the most that open.
+TEST_F(ImagesTest, TablesAndMoreThanFourAxesAreRefusedAndStayCurrent) {
+    {
+        RawFile f(path("mixed.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+        raw_table(f);
+        raw_image(f, SHORT_IMG, {2, 2, 2, 2, 2});
+        raw_image(f, SHORT_IMG, {2, 3, 4, 5});
+    }
+    FITS_ID id = open("mixed.fits", 0);
+    const struct { const char* op; std::function<int(int)> call; } opens[] = {
+        {"FITS_open_old_image", [&](int hdu) { int r, s; return FITS_open_old_image(id, hdu, &r, &s); }},
+        {"FITS_open_old_img", [&](int hdu) { return FITS_open_old_img(id, hdu); }},
+    };
+    const struct { int hdu, status; const char* key; int value; } refused[] = {
+        {1, NOT_IMAGE, "TFIELDS", 1},
+        {2, BAD_DIMEN, "NAXIS5", 2},
+    };
+    for (const auto& o : opens) {
+        for (const auto& r : refused) {
+            SCOPED_TRACE(std::string(o.op) + " on HDU " + std::to_string(r.hdu));
+            ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+            EXPECT_EQ(o.call(r.hdu), -1);
+            EXPECT_EQ(FITS_err(), r.status);
+            EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+            int value = 0;
+            EXPECT_EQ(FITS_read_int_keyword(id, r.key, &value), 1);
+            EXPECT_EQ(value, r.value);
+        }
+    }
+    EXPECT_EQ(FITS_open_old_img(id, 3), 1);
+    EXPECT_EQ(geometry(id), (std::vector<int>{4, 2, 3, 4, 5}));
+}
+
+// A move that fails reports CFITSIO's status.
+TEST_F(ImagesTest, MissingHduFailsWithTheMoveStatus) {
+    {
+        RawFile f(path("one.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+    }
+    FITS_ID id = open("one.fits", 0);
+    const struct { int hdu, status; } cases[] = {{1, END_OF_FILE}, {5, END_OF_FILE}, {-1, BAD_HDU_NUM}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("HDU " + std::to_string(c.hdu));
+        int rows = 0, size = 0;
+        EXPECT_EQ(FITS_open_old_image(id, c.hdu, &rows, &size), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_EQ(FITS_open_old_img(id, c.hdu), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+    }
+}
+
+// Axis numbers outside 1 to the number of axes are refused; the register is
+// cleared on entry.
+TEST_F(ImagesTest, AxisLengthOutsideTheImageFailsWithBadDimen) {
+    FITS_ID id = open("ext.fits", 2);
+    int dims[] = {4, 3, 2};
+    ASSERT_EQ(FITS_open_img_extension(id, 16, 3, dims), 1);
+    for (int n : {0, -1, 4, 5}) {
+        SCOPED_TRACE("axis " + std::to_string(n));
+        int len = -7;
+        EXPECT_EQ(FITS_get_img_naxisn(id, n, &len), -1);
+        EXPECT_EQ(FITS_err(), BAD_DIMEN);
+        EXPECT_EQ(len, -7);
+    }
+    leave_a_failure();
+    int len = 0;
+    EXPECT_EQ(FITS_get_img_naxisn(id, 3, &len), 1);
+    EXPECT_EQ(len, 2);
+    EXPECT_EQ(FITS_err(), 0);
+}
+
+// Closing the image forgets the axes but keeps the datatype, and neither it
+// nor the axis count touches the register.
+TEST_F(ImagesTest, CloseImageForgetsTheAxesButKeepsTheDatatype) {
+    {
+        RawFile f(path("img.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+        short pixels[12] = {-321, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+        fits_write_img(f.fptr(), TSHORT, 1, 12, pixels, f.status());
+    }
+    FITS_ID id = open("img.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    leave_a_failure();
+    EXPECT_EQ(FITS_close_image(id), 1);
+    EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+    int n = -1;
+    EXPECT_EQ(FITS_get_img_naxis(id, &n), 1);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+    EXPECT_EQ(FITS_get_img_naxisn(id, 1, &n), -1);
+    EXPECT_EQ(FITS_err(), BAD_DIMEN);
+    // With no axes the whole image is one pixel, still read as TSHORT.
+    ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &n), 1);  // clears the register
+    short first = 0;
+    EXPECT_EQ(FITS_read_image(id, &first), 1);
+    EXPECT_EQ(first, -321);
+}
+
+// Every operation here refuses a handle that names no open file.
+TEST_F(ImagesTest, RefusesHandlesOfNoOpenFile) {
+    {
+        RawFile f(path("closed.fits"));
+        raw_image(f, SHORT_IMG, {});
+    }
+    FITS_ID closed = open("closed.fits", 0);
+    ASSERT_EQ(FITS_close_file(closed), 1);
+    int dims[] = {4, 3};
+    int a = -7, b = -7;
+    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
+        {"FITS_open_new_image", [](FITS_ID id) { return FITS_open_new_image(id, 3, 8); }},
+        {"FITS_open_img_extension", [&](FITS_ID id) { return FITS_open_img_extension(id, 16, 2, dims); }},
+        {"FITS_open_old_image", [&](FITS_ID id) { return FITS_open_old_image(id, 0, &a, &b); }},
+        {"FITS_open_old_img", [](FITS_ID id) { return FITS_open_old_img(id, 0); }},
+        {"FITS_get_img_naxis", [&](FITS_ID id) { return FITS_get_img_naxis(id, &a); }},
+        {"FITS_get_img_naxisn", [&](FITS_ID id) { return FITS_get_img_naxisn(id, 1, &a); }},
+        {"FITS_close_image", [](FITS_ID id) { return FITS_close_image(id); }},
+    };
+    for (FITS_ID bad : {-1, 100, closed}) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
+            EXPECT_EQ(o.call(bad), -1);
+            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+            EXPECT_EQ(a, -7);
+            EXPECT_EQ(b, -7);
+        }
+    }
+}
+
+// Creating an image through a read-only handle is refused at once: the file
+// and the stored geometry stay as they were.
+TEST_F(ImagesTest, ReadOnlyHandleRefusesImageCreation) {
+    {
+        RawFile f(path("ro.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+    }
+    const std::string before = bytes("ro.fits");
+    FITS_ID id = open("ro.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    int dims[] = {5, 6};
+    const struct { const char* op; std::function<int()> call; } ops[] = {
+        {"FITS_open_new_image", [&] { return FITS_open_new_image(id, 3, 8); }},
+        {"FITS_open_img_extension", [&] { return FITS_open_img_extension(id, 16, 2, dims); }},
+        {"FITS_open_img_extension with 5 axes", [&] { return FITS_open_img_extension(id, 16, 5, dims); }},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.op);
+        EXPECT_EQ(o.call(), -1);
+        EXPECT_EQ(FITS_err(), READONLY_FILE);
+        EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("ro.fits"), before);
+}
+
+}  // namespace

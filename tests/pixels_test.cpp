@@ -1,0 +1,632 @@
+// Pixel transfer: whole images, rows through the shared row cursor, the
+// first-pixel transfers, the unsigned 16-bit read and the scaling resets.
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+using fits_test::RawFile;
+
+namespace {
+
+// A header card "KEY     = value".
+std::string card(const char* key, const std::string& value) {
+    char text[81];
+    std::snprintf(text, sizeof text, "%-8s= %20s", key, value.c_str());
+    return text;
+}
+
+std::string card(const char* key, long value) { return card(key, std::to_string(value)); }
+
+// The numbers of a line of text.
+std::vector<double> numbers(const std::string& text) {
+    std::istringstream in(text);
+    std::vector<double> out;
+    for (double v; in >> v;) out.push_back(v);
+    return out;
+}
+
+template <typename T>
+std::vector<double> as_doubles(const std::vector<T>& v) {
+    return std::vector<double>(v.begin(), v.end());
+}
+
+class PixelsTest : public fits_test::FitsTest {
+protected:
+    // Writes the primary header of an image of `bitpix` and axes `dims`
+    // (NAXIS1 first) card by card.
+    static void write_header(FITS_ID id, int bitpix, const std::vector<long>& dims) {
+        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", bitpix),
+                                          card("NAXIS", static_cast<long>(dims.size()))};
+        for (size_t i = 0; i < dims.size(); ++i)
+            cards.push_back(card(("NAXIS" + std::to_string(i + 1)).c_str(), dims[i]));
+        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    }
+
+    // A file of one 16-bit image of the axes `dims` holding `pixels`, written
+    // with raw CFITSIO; `keys` are integer keywords added to its header before
+    // the pixels, which are stored as they are.
+    void raw_short_image(const std::string& name, std::vector<long> dims, std::vector<short> pixels,
+                         const std::vector<std::pair<const char*, int>>& keys = {}) {
+        RawFile f(path(name));
+        fits_create_img(f.fptr(), SHORT_IMG, static_cast<int>(dims.size()), dims.data(), f.status());
+        for (const auto& k : keys) {
+            int value = k.second;
+            fits_write_key(f.fptr(), TINT, k.first, &value, nullptr, f.status());
+        }
+        fits_set_bscale(f.fptr(), 1.0, 0.0, f.status());
+        fits_write_img(f.fptr(), TSHORT, 1, static_cast<LONGLONG>(pixels.size()), pixels.data(), f.status());
+    }
+
+    // The stored values (no scaling) of the primary image, read with raw
+    // CFITSIO.
+    std::vector<double> stored_pixels(const std::string& name) {
+        fitsfile* f = nullptr;
+        int status = 0, naxis = 0;
+        LONGLONG dims[9] = {0};
+        fits_open_file(&f, path(name).c_str(), READONLY, &status);
+        fits_get_img_dim(f, &naxis, &status);
+        fits_get_img_sizell(f, 9, dims, &status);
+        LONGLONG count = 1;
+        for (int i = 0; i < naxis; ++i) count *= dims[i];
+        std::vector<double> out(static_cast<size_t>(count));
+        fits_set_bscale(f, 1.0, 0.0, &status);
+        fits_read_img(f, TDOUBLE, 1, count, nullptr, out.data(), nullptr, &status);
+        fits_close_file(f, &status);
+        EXPECT_EQ(status, 0) << "reading " << name;
+        return out;
+    }
+
+    // The pixels of the primary image as astropy reads them, in FITS order,
+    // and its shape (NAXIS1 first).
+    std::vector<double> astropy_pixels(const std::string& name, std::vector<long>* shape = nullptr) {
+        std::string out = fits_test::astropy(
+            "import sys\nfrom astropy.io import fits\n"
+            "d = fits.getdata(sys.argv[1])\n"
+            "print(' '.join(str(n) for n in reversed(d.shape)))\n"
+            "print(' '.join(repr(float(v)) for v in d.ravel()))",
+            {path(name)});
+        size_t eol = out.find('\n');
+        if (shape != nullptr) {
+            shape->clear();
+            for (double n : numbers(out.substr(0, eol))) shape->push_back(static_cast<long>(n));
+        }
+        return numbers(eol == std::string::npos ? "" : out.substr(eol + 1));
+    }
+
+    std::string bytes(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+
+    // The stored geometry: the number of axes, then each axis length.
+    static std::vector<int> geometry(FITS_ID id) {
+        int n = -1;
+        EXPECT_EQ(FITS_get_img_naxis(id, &n), 1);
+        std::vector<int> g = {n};
+        for (int i = 1; i <= n; ++i) {
+            int len = -1;
+            EXPECT_EQ(FITS_get_img_naxisn(id, i, &len), 1) << "axis " << i;
+            g.push_back(len);
+        }
+        return g;
+    }
+
+    // A status in the register, left by a refused handle.
+    static void leave_a_failure() {
+        int n = 0;
+        ASSERT_EQ(FITS_get_img_naxis(-1, &n), -1);
+        ASSERT_EQ(FITS_err(), BAD_FILEPTR);
+    }
+};
+
+// A 10 x 20 image written whole reads back through the library and astropy
+// with the same 200 values, and the file is valid FITS.
+TEST_F(PixelsTest, WholeImageRoundTripsAndAstropyAgrees) {
+    std::vector<short> pixels(200);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<short>(37 * static_cast<int>(i) - 3000);
+    FITS_ID id = open("whole.fits", 2);
+    int dims[] = {10, 20};
+    ASSERT_EQ(FITS_open_img_extension(id, 16, 2, dims), 1);
+    write_header(id, 16, {10, 20});
+    EXPECT_EQ(FITS_write_image(id, pixels.data()), 1) << FITS_last_errdetail();
+    std::vector<short> back(200, 0);
+    EXPECT_EQ(FITS_read_image(id, back.data()), 1);
+    EXPECT_EQ(back, pixels);
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fits_test::fitsverify_errors(path("whole.fits")), "");
+    std::vector<long> shape;
+    EXPECT_EQ(astropy_pixels("whole.fits", &shape), as_doubles(pixels));
+    EXPECT_EQ(shape, (std::vector<long>{10, 20}));
+}
+
+// Rows written one per call after FITS_open_new_image fill the image in
+// order, and read back in order.
+TEST_F(PixelsTest, RowsWrittenAfterNewImageAreTheImageRows) {
+    const std::vector<std::vector<short>> rows = {{1, 2, 3, 4}, {-5, -6, -7, -8}, {32767, -32768, 0, 9}};
+    FITS_ID id = open("rows.fits", 2);
+    ASSERT_EQ(FITS_open_new_image(id, 3, 8), 1);
+    write_header(id, 16, {4, 3});
+    for (const auto& row : rows) EXPECT_EQ(FITS_write_image_row(id, const_cast<short*>(row.data())), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fits_test::fitsverify_errors(path("rows.fits")), "");
+    std::vector<double> want;
+    for (const auto& row : rows) want.insert(want.end(), row.begin(), row.end());
+    EXPECT_EQ(astropy_pixels("rows.fits"), want);
+
+    id = open("rows.fits", 0);
+    int nrows = 0, size = 0;
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    EXPECT_EQ(nrows, 3);
+    EXPECT_EQ(size, 8);
+    for (const auto& row : rows) {
+        std::vector<short> got(4, 0);
+        EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
+        EXPECT_EQ(got, row);
+    }
+    short past[4];
+    EXPECT_EQ(FITS_read_image_row(id, past), -1);  // row 4 lies past the data
+}
+
+// Reads and writes advance one row cursor, which opening an image rewinds.
+TEST_F(PixelsTest, RowCursorIsSharedByReadsAndWrites) {
+    raw_short_image("cursor.fits", {4, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    FITS_ID id = open("cursor.fits", 1);
+    int nrows = 0, size = 0;
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    short a[] = {-1, -2, -3, -4}, b[] = {-5, -6, -7, -8};
+    EXPECT_EQ(FITS_write_image_row(id, a), 1);
+    EXPECT_EQ(FITS_write_image_row(id, b), 1);
+    std::vector<short> got(4, 0);
+    EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
+    EXPECT_EQ(got, (std::vector<short>{9, 10, 11, 12}));
+
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
+    EXPECT_EQ(got, (std::vector<short>{-1, -2, -3, -4}));
+}
+
+// With a second axis length of 0 a row is the first axis length.  On a
+// one-dimensional HDU only the first coordinate counts, so every row call
+// moves the same pixels; the plane read moves none.
+TEST_F(PixelsTest, OneDimensionalHduMovesTheSamePixelsEveryRow) {
+    raw_short_image("line.fits", {5}, {10, 20, 30, 40, 50});
+    FITS_ID id = open("line.fits", 0);
+    int nrows = -1, size = -1;
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    EXPECT_EQ(nrows, 0);
+    EXPECT_EQ(size, 10);
+    for (int call = 1; call <= 3; ++call) {
+        SCOPED_TRACE("row call " + std::to_string(call));
+        std::vector<short> got(5, 0);
+        EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
+        EXPECT_EQ(got, (std::vector<short>{10, 20, 30, 40, 50}));
+    }
+
+    // The natural layout of one axis: rows of NAXIS1 pixels, no plane.
+    FITS_ID out = open("written.fits", 2);
+    write_header(out, 16, {5});
+    int dims[] = {5};
+    short first[] = {1, 2, 3, 4, 5};
+    ASSERT_EQ(FITS_write_primary_array(out, first, TSHORT, 16, 1, dims), 1);
+    short again[] = {6, 7, 8, 9, 10};
+    EXPECT_EQ(FITS_write_image_row(out, again), 1);
+    EXPECT_EQ(FITS_write_image_row(out, again), 1);
+    short untouched[5] = {-1, -1, -1, -1, -1};
+    EXPECT_EQ(FITS_read_img_extension(out, untouched), 1);
+    EXPECT_EQ(std::vector<short>(untouched, untouched + 5), (std::vector<short>{-1, -1, -1, -1, -1}));
+    ASSERT_EQ(FITS_close_file(out), 1);
+    EXPECT_EQ(stored_pixels("written.fits"), (std::vector<double>{6, 7, 8, 9, 10}));
+}
+
+// An unknown datatype stops the whole-image transfers before CFITSIO, over
+// any earlier status; the other transfers hand it to CFITSIO, which refuses
+// it with the same code.
+TEST_F(PixelsTest, UnknownDatatypeFailsWithBadDatatype) {
+    FITS_ID id = open("unknown.fits", 2);
+    int dims[] = {4, 3};
+    ASSERT_EQ(FITS_open_img_extension(id, 24, 2, dims), 1);
+    write_header(id, 16, {4, 3});
+    short buf[12] = {0};
+    const struct { const char* op; std::function<int()> call; } ops[] = {
+        {"FITS_read_image", [&] { return FITS_read_image(id, buf); }},
+        {"FITS_write_image", [&] { return FITS_write_image(id, buf); }},
+        {"FITS_read_image_row", [&] { return FITS_read_image_row(id, buf); }},
+        {"FITS_write_image_row", [&] { return FITS_write_image_row(id, buf); }},
+        {"FITS_read_img_extension", [&] { return FITS_read_img_extension(id, buf); }},
+        {"FITS_write_img_extension", [&] { return FITS_write_img_extension(id, buf, TSHORT, 16, 2, dims); }},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.op);
+        leave_a_failure();
+        EXPECT_EQ(o.call(), -1);
+        EXPECT_EQ(FITS_err(), BAD_DATATYPE);
+    }
+}
+
+// After a failure the whole-image transfers and the unsigned read do nothing
+// and keep its code; the plane read clears it, and the row write discards it.
+TEST_F(PixelsTest, EarlierFailureStopsTheTransfersThatKeepTheStatus) {
+    const std::vector<short> pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    raw_short_image("kept.fits", {4, 3}, pixels);
+    FITS_ID id = open("kept.fits", 1);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<short> buf(12, -1), zeros(12, 0);
+    const struct { const char* op; std::function<int()> call; } ops[] = {
+        {"FITS_read_image", [&] { return FITS_read_image(id, buf.data()); }},
+        {"FITS_write_image", [&] { return FITS_write_image(id, zeros.data()); }},
+        {"FITS_read_USHORT_img_extension", [&] { return FITS_read_USHORT_img_extension(id, buf.data()); }},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.op);
+        leave_a_failure();
+        EXPECT_EQ(o.call(), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+        EXPECT_EQ(buf, std::vector<short>(12, -1));
+    }
+    leave_a_failure();
+    EXPECT_EQ(FITS_read_img_extension(id, buf.data()), 1);
+    EXPECT_EQ(FITS_err(), 0);
+    EXPECT_EQ(buf, pixels);
+
+    leave_a_failure();
+    short row[] = {-7, -7, -7};  // the natural layout: rows of NAXIS2 pixels
+    EXPECT_EQ(FITS_write_image_row(id, row), 1);
+    EXPECT_EQ(FITS_err(), 0);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(stored_pixels("kept.fits"), (std::vector<double>{-7, -7, -7, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+}
+
+// Every write switches the HDU's BSCALE and BZERO off and stores the caller's
+// values as they are; a read takes the scaling in force.
+TEST_F(PixelsTest, WritesStoreValuesWithTheScalingOff) {
+    const std::vector<std::pair<const char*, int>> scaling = {{"BSCALE", 2}, {"BZERO", 100}};
+    std::vector<short> values = {-9, 8, -7, 6, -5, 4, -3, 2, -1, 0, 1, 2};
+    int dims[] = {4, 3};
+    // Each writer opens the image as it needs and is true when all its calls
+    // succeed.
+    const struct { const char* op; std::function<bool(FITS_ID)> call; } writes[] = {
+        {"FITS_write_image",
+         [&](FITS_ID id) { return FITS_open_old_img(id, 0) == 1 && FITS_write_image(id, values.data()) == 1; }},
+        {"FITS_write_image_row",
+         [&](FITS_ID id) {
+             int nrows = 0, size = 0;
+             bool ok = FITS_open_old_image(id, 0, &nrows, &size) == 1;
+             for (int r = 0; r < 3; ++r) ok = ok && FITS_write_image_row(id, values.data() + 4 * r) == 1;
+             return ok;
+         }},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) {
+             return FITS_open_old_img(id, 0) == 1 && FITS_write_img_extension(id, values.data(), 0, 0, 2, nullptr) == 1;
+         }},
+        {"FITS_write_primary_array",
+         [&](FITS_ID id) { return FITS_write_primary_array(id, values.data(), TSHORT, 16, 2, dims) == 1; }},
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE(w.op);
+        raw_short_image("scaled.fits", {4, 3}, std::vector<short>(12, 50), scaling);
+        FITS_ID id = open("scaled.fits", 1);
+        EXPECT_TRUE(w.call(id)) << FITS_last_errmsg() << " " << FITS_last_errdetail();
+        ASSERT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(stored_pixels("scaled.fits"), as_doubles(values));
+    }
+
+    // Read on a fresh handle, the stored values come scaled: 2 x v + 100.
+    FITS_ID id = open("scaled.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<short> got(12, 0);
+    EXPECT_EQ(FITS_read_img_extension(id, got.data()), 1);
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], 2 * values[i] + 100) << "pixel " << i;
+}
+
+// The unsigned read adds 32768 to the stored value whatever the header's BZERO.
+TEST_F(PixelsTest, UnsignedReadImposesAnOffsetOf32768) {
+    const std::vector<short> stored = {-32768, -1, 0, 32767};
+    const std::vector<unsigned short> want = {0, 32767, 32768, 65535};
+    const struct { const char* name; std::vector<std::pair<const char*, int>> keys; } files[] = {
+        {"plain.fits", {}},
+        {"bzero.fits", {{"BZERO", 100}}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        raw_short_image(f.name, {2, 2}, stored, f.keys);
+        FITS_ID id = open(f.name, 0);
+        ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+        std::vector<unsigned short> got(4, 1);
+        EXPECT_EQ(FITS_read_USHORT_img_extension(id, got.data()), 1);
+        EXPECT_EQ(got, want);
+    }
+}
+
+// Images astropy writes read back through the library with the pixels
+// astropy holds, in both layouts.
+TEST_F(PixelsTest, AstropyImagesReadBack) {
+    std::string shown = fits_test::astropy(
+        "import sys, numpy as np\nfrom astropy.io import fits\n"
+        "d = sys.argv[1]\n"
+        "i16 = np.array([[-32768, -1, 0, 1], [2, 300, -400, 32767], [5, 6, 7, 8]], dtype=np.int16)\n"
+        "f32 = (np.arange(12, dtype=np.float32) * np.float32(0.25) - 3).reshape(3, 4)\n"
+        "big = (np.arange(300 * 512) % 32749 - 16000).astype(np.int16).reshape(300, 512)\n"
+        "u16 = np.array([[0, 1, 32767], [32768, 40000, 65535]], dtype=np.uint16)\n"
+        "for name, data in (('i16', i16), ('f32', f32), ('big', big), ('u16', u16)):\n"
+        "    fits.PrimaryHDU(data).writeto(d + '/' + name + '.fits')\n"
+        "for data in (i16, f32, u16): print(' '.join(repr(float(v)) for v in data.ravel()))\n"
+        "print(fits.getheader(d + '/u16.fits')['BZERO'])",
+        {dir_.string()});
+    std::istringstream lines(shown);
+    std::string i16_line, f32_line, u16_line, bzero;
+    std::getline(lines, i16_line);
+    std::getline(lines, f32_line);
+    std::getline(lines, u16_line);
+    std::getline(lines, bzero);
+    ASSERT_EQ(bzero, "32768");
+
+    FITS_ID id = open("i16.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<short> i16(12, 0);
+    EXPECT_EQ(FITS_read_image(id, i16.data()), 1);
+    EXPECT_EQ(as_doubles(i16), numbers(i16_line));
+
+    id = open("f32.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<float> f32(12, 0);
+    EXPECT_EQ(FITS_read_img_extension(id, f32.data()), 1);
+    EXPECT_EQ(as_doubles(f32), numbers(f32_line));
+
+    id = open("u16.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<unsigned short> u16(6, 0);
+    EXPECT_EQ(FITS_read_USHORT_img_extension(id, u16.data()), 1);
+    EXPECT_EQ(as_doubles(u16), numbers(u16_line));
+
+    // 512 x 300: 300 rows of 512 pixels, and the whole plane.
+    std::vector<short> big(300 * 512);
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<short>(static_cast<int>(i % 32749) - 16000);
+    id = open("big.fits", 0);
+    int nrows = 0, size = 0;
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    EXPECT_EQ(nrows, 300);
+    EXPECT_EQ(size, 1024);
+    std::vector<short> row(512), rows;
+    for (int r = 0; r < 300; ++r) {
+        ASSERT_EQ(FITS_read_image_row(id, row.data()), 1) << "row " << r + 1;
+        rows.insert(rows.end(), row.begin(), row.end());
+    }
+    EXPECT_EQ(rows, big);
+    EXPECT_EQ(geometry(id), (std::vector<int>{2, 300, 512}));
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    EXPECT_EQ(geometry(id), (std::vector<int>{2, 512, 300}));
+    std::vector<short> plane(300 * 512, 0);
+    EXPECT_EQ(FITS_read_img_extension(id, plane.data()), 1);
+    EXPECT_EQ(plane, big);
+}
+
+// The primary array stores its geometry and the datatype of its BITPIX, not
+// of its datatype argument, and writes every pixel from the first.
+TEST_F(PixelsTest, PrimaryArrayWritesInTheDatatypeOfItsBitpix) {
+    const std::vector<double> values = {-2.5, -1.25, 0, 0.5, 1.75, 3, 4.25, 5.5, 6.75, 8, 9.25, 10.5};
+    std::vector<short> shorts;
+    for (double v : values) shorts.push_back(static_cast<short>(v * 4));
+    std::vector<float> floats(values.begin(), values.end());
+    std::vector<double> doubles = values;
+    const struct { const char* name; int bitpix, datatype; const void* data; std::vector<double> want; } cases[] = {
+        {"short.fits", 16, TSHORT, shorts.data(), as_doubles(shorts)},
+        {"short_given_float.fits", 16, TFLOAT, shorts.data(), as_doubles(shorts)},
+        {"float.fits", -32, TFLOAT, floats.data(), values},
+        {"double.fits", -64, TDOUBLE, doubles.data(), values},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FITS_ID id = open(c.name, 2);
+        write_header(id, c.bitpix, {4, 3});
+        int dims[] = {4, 3};
+        EXPECT_EQ(FITS_write_primary_array(id, c.data, c.datatype, c.bitpix, 2, dims), 1) << FITS_last_errdetail();
+        EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+        ASSERT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fits_test::fitsverify_errors(path(c.name)), "");
+        EXPECT_EQ(astropy_pixels(c.name), c.want);
+    }
+}
+
+// Axis counts outside 0 to 4 are refused before anything is stored or
+// written.
+TEST_F(PixelsTest, PrimaryArrayRefusesAxisCountsOutsideZeroToFour) {
+    FITS_ID id = open("refused.fits", 2);
+    int dims[] = {4, 3, 1, 1, 1};
+    ASSERT_EQ(FITS_open_img_extension(id, 16, 2, dims), 1);
+    write_header(id, 16, {4, 3});
+    std::vector<short> values(12, 7);
+    for (int naxis : {-1, 5}) {
+        SCOPED_TRACE("naxis " + std::to_string(naxis));
+        EXPECT_EQ(FITS_write_primary_array(id, values.data(), TFLOAT, -32, naxis, dims), -1);
+        EXPECT_EQ(FITS_err(), BAD_DIMEN);
+        EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+    }
+    // The datatype stayed TSHORT: the image extension write stores shorts.
+    EXPECT_EQ(FITS_write_img_extension(id, values.data(), 0, 0, 1, nullptr), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(stored_pixels("refused.fits"), (std::vector<double>{7, 7, 7, 7, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The image extension write counts the first `naxis` stored axes: 1 pixel
+// for none, and nothing beyond four.
+TEST_F(PixelsTest, ImgExtensionWritesThePixelsOfItsFirstAxes) {
+    FITS_ID id = open("count.fits", 2);
+    int dims[] = {4, 3};
+    ASSERT_EQ(FITS_open_img_extension(id, 16, 2, dims), 1);
+    write_header(id, 16, {4, 3});
+    const struct { int naxis, first, result; } writes[] = {
+        {1, 1, 1},     // pixels 1 to 4
+        {0, 100, 1},   // pixel 1
+        {-3, 200, 1},  // pixel 1
+        {5, 300, -1},  // refused
+    };
+    for (const auto& w : writes) {
+        SCOPED_TRACE("naxis " + std::to_string(w.naxis));
+        std::vector<short> data(12);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<short>(w.first + static_cast<int>(i));
+        EXPECT_EQ(FITS_write_img_extension(id, data.data(), TSHORT, 16, w.naxis, dims), w.result);
+        if (w.result == -1) {
+            EXPECT_EQ(FITS_err(), BAD_DIMEN);
+        }
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(stored_pixels("count.fits"), (std::vector<double>{200, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// On an HDU of more than two axes the first-pixel transfers carry a
+// coordinate for every axis and stay in the first plane.
+TEST_F(PixelsTest, FirstPixelTransfersOnThreeAxesStayInTheFirstPlane) {
+    std::vector<short> cube(24);
+    for (size_t i = 0; i < cube.size(); ++i) cube[i] = static_cast<short>(i + 1);
+    raw_short_image("cube.fits", {4, 3, 2}, cube);
+    const std::vector<short> plane(cube.begin(), cube.begin() + 12);
+
+    FITS_ID id = open("cube.fits", 1);
+    int nrows = 0, size = 0;
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    int n = 0;
+    EXPECT_EQ(FITS_get_img_naxis(id, &n), 1);
+    EXPECT_EQ(n, 3);
+    std::vector<short> rows(12, 0);
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(FITS_read_image_row(id, rows.data() + 4 * r), 1) << "row " << r + 1;
+    EXPECT_EQ(rows, plane);
+    std::vector<short> got(12, 0);
+    EXPECT_EQ(FITS_read_img_extension(id, got.data()), 1);
+    EXPECT_EQ(got, plane);
+    std::vector<unsigned short> unsigned_got(12, 0);
+    EXPECT_EQ(FITS_read_USHORT_img_extension(id, unsigned_got.data()), 1);
+    for (size_t i = 0; i < 12; ++i) EXPECT_EQ(unsigned_got[i], plane[i] + 32768) << "pixel " << i;
+
+    std::vector<short> negated(12);
+    for (size_t i = 0; i < 12; ++i) negated[i] = static_cast<short>(-plane[i]);
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(FITS_write_image_row(id, negated.data() + 4 * r), 1) << "row " << r + 1;
+    ASSERT_EQ(FITS_close_file(id), 1);
+    std::vector<double> want = as_doubles(negated);
+    want.insert(want.end(), cube.begin() + 12, cube.end());
+    EXPECT_EQ(stored_pixels("cube.fits"), want);
+
+    id = open("cube.fits", 1);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<short> tenfold(12);
+    for (size_t i = 0; i < 12; ++i) tenfold[i] = static_cast<short>(10 * plane[i]);
+    EXPECT_EQ(FITS_write_img_extension(id, tenfold.data(), TSHORT, 16, 2, nullptr), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    want = as_doubles(tenfold);
+    want.insert(want.end(), cube.begin() + 12, cube.end());
+    EXPECT_EQ(stored_pixels("cube.fits"), want);
+}
+
+// Rows go to the right place when the current HDU has more axes than the
+// handle keeps: FITS_open_new_image's geometry under a header of five axes.
+TEST_F(PixelsTest, RowWritesOnFiveAxesCarryACoordinateForEach) {
+    FITS_ID id = open("five.fits", 2);
+    ASSERT_EQ(FITS_open_new_image(id, 3, 8), 1);
+    write_header(id, 16, {4, 3, 1, 1, 1});
+    std::vector<short> pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(FITS_write_image_row(id, pixels.data() + 4 * r), 1) << "row " << r + 1;
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("five.fits")), "");
+    std::vector<long> shape;
+    EXPECT_EQ(astropy_pixels("five.fits", &shape), as_doubles(pixels));
+    EXPECT_EQ(shape, (std::vector<long>{4, 3, 1, 1, 1}));
+}
+
+// The transfers that set the scaling fail with CFITSIO's status on an image
+// of no axes, where CFITSIO's scaling call itself would crash the process:
+// here a header of NAXIS 0 under FITS_open_new_image's geometry.
+TEST_F(PixelsTest, ScalingTransfersOnAnImageWithoutAxesFail) {
+    FITS_ID id = open("none.fits", 2);
+    ASSERT_EQ(FITS_open_new_image(id, 3, 8), 1);
+    write_header(id, 16, {});
+    std::vector<short> buf(12, 1);
+    int dims[] = {4, 3};
+    const struct { const char* op; std::function<int()> call; int status; } ops[] = {
+        {"FITS_write_image", [&] { return FITS_write_image(id, buf.data()); }, BAD_COL_NUM},
+        {"FITS_write_image_row", [&] { return FITS_write_image_row(id, buf.data()); }, BAD_COL_NUM},
+        {"FITS_write_img_extension", [&] { return FITS_write_img_extension(id, buf.data(), 0, 0, 2, dims); },
+         BAD_COL_NUM},
+        {"FITS_read_USHORT_img_extension", [&] { return FITS_read_USHORT_img_extension(id, buf.data()); }, BAD_COL_NUM},
+        {"FITS_write_primary_array", [&] { return FITS_write_primary_array(id, buf.data(), TSHORT, 16, 2, dims); },
+         BAD_COL_NUM},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.op);
+        ASSERT_EQ(fits_test::in_child([&] { return o.call() == -1 ? 0 : 1; }), 0);
+        EXPECT_EQ(o.call(), -1);
+        EXPECT_EQ(FITS_err(), o.status);
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("none.fits")), "");
+}
+
+// Every transfer refuses a handle that names no open file, touching nothing.
+TEST_F(PixelsTest, RefusesHandlesOfNoOpenFile) {
+    raw_short_image("closed.fits", {1}, {0});
+    FITS_ID closed = open("closed.fits", 0);
+    ASSERT_EQ(FITS_close_file(closed), 1);
+    short buf[4] = {-7, -7, -7, -7};
+    int dims[] = {2, 2};
+    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
+        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf); }},
+        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf); }},
+        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf); }},
+        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf); }},
+        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf); }},
+        {"FITS_read_USHORT_img_extension", [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf); }},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) { return FITS_write_img_extension(id, buf, TSHORT, 16, 2, dims); }},
+        {"FITS_write_primary_array",
+         [&](FITS_ID id) { return FITS_write_primary_array(id, buf, TSHORT, 16, 2, dims); }},
+    };
+    for (FITS_ID bad : {-1, 100, closed}) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
+            EXPECT_EQ(o.call(bad), -1);
+            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+            EXPECT_EQ(std::vector<short>(buf, buf + 4), (std::vector<short>{-7, -7, -7, -7}));
+        }
+    }
+}
+
+// Writes through a read-only handle are refused at once: the file, the
+// stored geometry and the row cursor stay as they were.
+TEST_F(PixelsTest, ReadOnlyHandleRefusesEveryWrite) {
+    raw_short_image("ro.fits", {4, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const std::string before = bytes("ro.fits");
+    FITS_ID id = open("ro.fits", 0);
+    int nrows = 0, size = 0;
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    std::vector<float> data(12, 0.5f);
+    int dims[] = {12};
+    const struct { const char* op; std::function<int()> call; } ops[] = {
+        {"FITS_write_image", [&] { return FITS_write_image(id, data.data()); }},
+        {"FITS_write_image_row", [&] { return FITS_write_image_row(id, data.data()); }},
+        {"FITS_write_img_extension", [&] { return FITS_write_img_extension(id, data.data(), TFLOAT, -32, 2, dims); }},
+        {"FITS_write_primary_array",
+         [&] { return FITS_write_primary_array(id, data.data(), TFLOAT, -32, 1, dims); }},
+    };
+    for (const auto& o : ops) {
+        SCOPED_TRACE(o.op);
+        EXPECT_EQ(o.call(), -1);
+        EXPECT_EQ(FITS_err(), READONLY_FILE);
+        EXPECT_EQ(geometry(id), (std::vector<int>{2, 3, 4}));
+    }
+    std::vector<short> row(4, 0);
+    EXPECT_EQ(FITS_read_image_row(id, row.data()), 1);
+    EXPECT_EQ(row, (std::vector<short>{1, 2, 3, 4}));
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("ro.fits"), before);
+}
+
+}  // namespace
