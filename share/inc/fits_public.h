@@ -88,10 +88,11 @@ FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
  * handle is freed all the same) or BAD_FILEPTR (114). */
 FITS_API int FITS_close_file(FITS_ID fits);
 
-/* Releases the handle's current table: when rows were written to it since it
- * was opened or created, and the file is writable, NAXIS2 becomes the highest
- * row written or the row count the table had when opened, whichever is
- * larger; then its column descriptors are freed and the row cursor reset.
+/* Releases the handle's current table: when FITS_write_table was called for
+ * it since it was opened or created, the file is writable and the current
+ * HDU is a table, that HDU's NAXIS2 becomes the highest row written or the
+ * row count the table had when opened, whichever is larger; then the column
+ * descriptors are freed and the row cursor reset.
  * Always 1 for an open handle (the NAXIS2 update leaves its status in the
  * register); -1 with BAD_FILEPTR (114) otherwise. */
 FITS_API int FITS_close_table(FITS_ID fits);
@@ -137,8 +138,9 @@ FITS_API int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
 
 /* Each reads keyword `name` of the current header, converted to the type,
  * into *value; the bool form stores 1 for T and 0 for F, the int form
- * truncates a fractional value toward zero.  A string value that holds a
- * number converts as that number.  Values of any length are read safely.
+ * truncates a fractional value toward zero.  The int, float and double forms
+ * read a string value that holds a number as that number.  Values of any
+ * length are read safely.
  * 1, or -1 with the status: KEY_NO_EXIST (202) when the header lacks it,
  * VALUE_UNDEFINED (204) when it has no value, BAD_INTKEY (403),
  * BAD_LOGICALKEY (404), BAD_FLOATKEY (405), BAD_DOUBLEKEY (406), BAD_C2I
@@ -299,10 +301,15 @@ FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int dataty
 
 /* Appends an empty HDU for a table of `nrows` rows and makes it current, with
  * one column descriptor per TFORM code tform[0 .. ncolumns-1] (1J, 1E, 20A,
- * ...).  The header is the caller's to write.  1 once the HDU exists, even
- * when a TFORM code is rejected (its status stays in the register, and that
- * column and the later ones are skipped by the row transfers); -1 with
- * CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * ...).  The header is the caller's to write, with the same TFORM codes.
+ * A table current before is replaced without its NAXIS2 being rewritten; the
+ * row cursor goes on where it was (FITS_table_move_to_row(fits, 0) restarts
+ * it).  `nrows` bounds FITS_table_move_to_row and FITS_read_row.  1 once the
+ * HDU exists, even when a TFORM code is rejected (its status, such as
+ * BAD_TFORM_DTYPE (262), stays in the register, and that column and the
+ * later ones are skipped by the row transfers) or memory runs out
+ * (MEMORY_ALLOCATION (113)); -1 with CFITSIO's status, READONLY_FILE (112)
+ * or BAD_FILEPTR (114). */
 FITS_API int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]);
 
 /* The same as FITS_open_new_table; `ttype`, `tunit` and `extname` are not
@@ -313,21 +320,26 @@ FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype
 /* Makes HDU `table_number` current, which must be an ASCII or binary table,
  * stores its row and column counts in *nrows and *ncolumns and describes its
  * columns.  A binary-table column with TSCALn other than 1 or TZEROn other
- * than 0 is exchanged as doubles holding the scaled values.  1, or -1 with
- * NOT_TABLE (235) when the HDU is an image (or no HDU was reached), CFITSIO's
- * status, or BAD_FILEPTR (114). */
+ * than 0 is exchanged as doubles holding the scaled values; ASCII-table
+ * columns keep their types.  A table current before is replaced as by
+ * FITS_open_new_table, and the row cursor goes on where it was.  1, or -1
+ * with NOT_TABLE (235) when the HDU is an image or no HDU was reached (the
+ * table current before stays, and *nrows and *ncolumns are untouched),
+ * CFITSIO's status, MEMORY_ALLOCATION (113), or BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
-/* Switches CFITSIO's scaling of `column` off: a column exchanged as doubles
- * then carries the stored values.  Always 1 for an open handle (a failure
- * leaves its status in the register); -1 with BAD_FILEPTR (114). */
+/* Switches CFITSIO's scaling of `column` of the current HDU off: a column
+ * exchanged as doubles then carries the stored values.  Always 1 for an open
+ * handle; a failure leaves its status in the register: BAD_COL_NUM (302)
+ * for a column the table does not have, NOT_TABLE (235) when the current HDU
+ * is an image.  -1 with BAD_FILEPTR (114). */
 FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
 
-/* Sets the row cursor to `rownum`, so that the next row transfer uses row
- * rownum + 1.  Keeps the previous status: after an earlier failure the
- * cursor moves but the result is -1.  1, or -1 with BAD_ROW_NUM (307) and the
- * cursor unchanged when `rownum` is above the table's row count, or
- * BAD_FILEPTR (114). */
+/* Sets the row cursor to `rownum`, so that the next FITS_write_table,
+ * FITS_read_table or FITS_read_row uses row rownum + 1.  Keeps the previous
+ * status: after an earlier failure the cursor moves but the result is -1.
+ * 1, or -1 with BAD_ROW_NUM (307) and the cursor unchanged when `rownum` is
+ * above the table's row count, or BAD_FILEPTR (114). */
 FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
 
 /* ---- Row transfer ------------------------------------------------------- */
@@ -336,29 +348,40 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * and names it) from one pointer per column, in column order: char* (a
  * terminated string) for string columns; char* for logical columns, false
  * only when its first character is 'F'; unsigned char*, short*, int*, float*,
- * double* for B, I, J, E, D columns.  Columns of other types (K, U, V, bit,
- * complex, variable-length) take no argument and are left unwritten.
- * 1, or -1 with CFITSIO's status (cells before it stay written),
- * NULL_INPUT_PTR (115) for a null cell pointer, READONLY_FILE (112) or
+ * double* for B, I, J, E, D columns, double* for any column of an existing
+ * binary table that has TSCALn or TZEROn.  Columns of other types (K, U, V,
+ * W, bit, complex, variable-length) take no argument and are left unwritten.
+ * With no table current nothing is taken and the cursor still advances.  The
+ * highest row written becomes NAXIS2 when the table is released.
+ * 1, or -1 with CFITSIO's status (the cells before the failing one stay
+ * written, and the cursor advanced), NULL_INPUT_PTR (115) when a null pointer
+ * is taken for a cell (the row stops there; a cell that failed before it
+ * keeps its own status), READONLY_FILE (112) with nothing changed, or
  * BAD_FILEPTR (114). */
 FITS_API int FITS_write_table(FITS_ID fits, ...);
 
 /* Reads the next row of the current table into one pointer per column, as
- * FITS_write_table takes them; a string column arrives as its text, a
- * logical column as the text "T" or "F", each into a buffer the caller sizes
- * for the column's width and a terminator.  1, or -1 with CFITSIO's status,
- * NULL_INPUT_PTR (115) for a null cell pointer, or BAD_FILEPTR (114). */
+ * FITS_write_table takes them; a string column arrives as its text without
+ * trailing blanks, a logical column as the text "T" or "F", each into a
+ * buffer the caller sizes for the column's width and a terminator (2 bytes
+ * for a logical).  1, or -1 with CFITSIO's status (a
+ * later text cell of the row then receives the last text read, or the empty
+ * string), NULL_INPUT_PTR (115) as for FITS_write_table, or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_read_table(FITS_ID fits, ...);
 
-/* Reads the first 8 bytes of the next row (the row cursor advances) into
- * `row`.  1, or -1 with BAD_ROW_NUM (307) when no row is left, CFITSIO's
- * status (BAD_ROW_WIDTH (241) for a table whose rows hold no bytes), or
- * BAD_FILEPTR (114). */
+/* Reads the first 8 bytes of the next row (the row cursor advances) of the
+ * current HDU into `row`.  1, or -1 with BAD_ROW_NUM (307) when the table's
+ * row count is reached, BAD_ROW_WIDTH (241) when the rows hold no bytes (a
+ * table with NAXIS1 = 0, an image with no pixels; the cursor stays),
+ * CFITSIO's status, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_row(FITS_ID fits, void* row);
 
-/* Writes 8 bytes from `row` at the start of row 1; the row cursor is left
- * alone.  1, or -1 with CFITSIO's status (BAD_ROW_WIDTH (241) for a table
- * whose rows hold no bytes), READONLY_FILE (112) or BAD_FILEPTR (114). */
+/* Writes 8 bytes from `row` at the start of row 1 of the current HDU; the
+ * row cursor is left alone and the write does not count for NAXIS2.  1, or
+ * -1 with BAD_ROW_WIDTH (241) when the rows hold no bytes (as for
+ * FITS_read_row), CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_write_row(FITS_ID fits, void* row);
 
 /* ---- HDU copying -------------------------------------------------------- */

@@ -422,7 +422,7 @@ void free_columns(FITS_FILE_INFO* rec) {
 }
 
 constexpr int RAW_ROW_BYTES = 8;  // bytes the raw row transfers move
-constexpr LONGLONG LOGICAL_TEXT_BYTES = 2;  // "T", "F" or "" (null), terminated
+constexpr LONGLONG LOGICAL_TEXT_BYTES = 2;  // "T" or "F", terminated
 
 // The code a column of CFITSIO type `typecode` is exchanged in: 32-bit ints
 // for TLONG, and TUINT, which the row transfers skip, for TULONG.

@@ -1,0 +1,66 @@
+// bench.h: what the benchmark's workloads share.  Each workload is one pass
+// over a file, made once through the library and once through the same
+// sequence of raw CFITSIO calls, so that the two can be compared on the same
+// machine at the same moment.
+#pragma once
+
+#include <fitsio.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// The sizes of a run: the full ones the results are quoted for, or tiny
+// ones that show within a second that every workload still works.
+struct Sizes {
+    long image_side;  // pixels per row, and rows, of the images
+    long table_rows;  // rows of the table
+    int cards;        // cards of the header
+    int many_cards;   // cards of the larger header, for the growth of deletes
+};
+
+Sizes full_sizes();
+Sizes tiny_sizes();
+
+enum class Side { library, raw };
+const char* side_name(Side side);
+
+// One workload.  `prepare` makes the state a pass starts from and is not
+// measured; `pass` is what is measured; `check` confirms, unmeasured, what
+// the pass delivered.  A workload without a library side (`library_pass`
+// false) is shown for comparison only.
+struct Workload {
+    std::string name;     // benchmark name, e.g. "W1_write"
+    std::string title;    // row of the results table
+    double time_target;   // highest library/raw ratio of wall-clock time; 0: none
+    double count_target;  // highest library/raw ratio of instructions; 0: none
+    double amount;        // units one pass moves
+    std::string unit;     // "MB", "rows" or "cards": throughput is amount per second
+    bool library_pass;    // false: raw side only
+    std::string output;   // file the pass writes, whose two sides must be equal; empty: none
+    std::function<void(Side)> prepare;
+    std::function<bool(Side)> pass;   // false: a call failed, see failure_text()
+    std::function<bool(Side)> check;  // false: wrong data, see failure_text()
+};
+
+// Records why a pass or check failed; gives false, for `return fail(...)`.
+bool fail(const std::string& what);
+// The library's status text and detail, recorded as the failure of `what`.
+bool library_failure(const char* what);
+// CFITSIO's text for `status`, recorded as the failure of `what`.
+bool raw_failure(const char* what, int status);
+const std::string& failure_text();
+
+// The path of `name` inside the run's scratch directory.
+std::string scratch_path(const std::string& name);
+// The output of workload `name` on `side`: "<dir>/<name>-lib.fits" or "-raw".
+std::string output_path(const std::string& name, Side side);
+
+// The families' workloads, appended to `list`.
+void add_header_workloads(std::vector<Workload>& list, const Sizes& sizes);
+void add_image_workloads(std::vector<Workload>& list, const Sizes& sizes);
+void add_table_workloads(std::vector<Workload>& list, const Sizes& sizes);
+
+}  // namespace bench

@@ -1,0 +1,257 @@
+// fits_bench.cpp: runs every workload through the library and through raw
+// CFITSIO, in interleaved pairs, on files in a scratch directory.
+//
+//   fits_bench [benchmark flags] [--size=full|tiny] [--pairs=N] [--keep]
+//       the measurements, N library/raw pairs per workload, alternating
+//       which side goes first
+//   fits_bench --list [--size=...]
+//       one line per workload: name, title, targets, amount, unit, sides
+//   fits_bench --count=NAME/library|raw [--size=...]
+//       one warm-up pass, then one pass inside fits_bench_counted_pass, the
+//       function whose instructions callgrind counts (--toggle-collect)
+//
+// After the measurements, the file each write workload wrote through the
+// library must equal, byte for byte, the one its raw side wrote: the two
+// sides make the same CFITSIO calls.
+
+#include <benchmark/benchmark.h>
+#include <fitsio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "fits_public.h"
+
+namespace bench {
+namespace {
+
+std::string scratch_dir;
+std::string last_failure;
+
+}  // namespace
+
+Sizes full_sizes() { return {4096, 100000, 1000, 4000}; }
+Sizes tiny_sizes() { return {16, 10, 20, 80}; }
+
+const char* side_name(Side side) { return side == Side::library ? "library" : "raw"; }
+
+bool fail(const std::string& what) {
+    last_failure = what;
+    return false;
+}
+
+bool library_failure(const char* what) {
+    std::string text = std::string(what) + ": status " + std::to_string(FITS_err()) + " " +
+                       FITS_last_errmsg();
+    const char* detail = FITS_last_errdetail();
+    if (detail[0] != '\0') text += std::string(" (") + detail + ")";
+    return fail(text);
+}
+
+bool raw_failure(const char* what, int status) {
+    char text[FLEN_STATUS];
+    fits_get_errstatus(status, text);
+    std::string message = std::string(what) + ": status " + std::to_string(status) + " " + text;
+    char line[FLEN_ERRMSG];
+    while (fits_read_errmsg(line) != 0) message += std::string("\n  ") + line;
+    return fail(message);
+}
+
+const std::string& failure_text() { return last_failure; }
+
+std::string scratch_path(const std::string& name) { return scratch_dir + "/" + name; }
+
+std::string output_path(const std::string& name, Side side) {
+    return scratch_path(name + (side == Side::library ? "-lib.fits" : "-raw.fits"));
+}
+
+}  // namespace bench
+
+using namespace bench;
+
+// The pass whose instructions callgrind counts; its name is the one given to
+// --toggle-collect, so it keeps C linkage and is never inlined.
+extern "C" __attribute__((noinline)) bool fits_bench_counted_pass(const Workload* w, Side side) {
+    return w->pass(side);
+}
+
+namespace {
+
+bool any_failed = false;  // a pass or check failed: the run exits 1
+
+// One benchmark: each iteration prepares, times the pass alone and checks.
+void run_workload(benchmark::State& state, const Workload* w, Side side) {
+    for (auto _ : state) {
+        w->prepare(side);
+        auto start = std::chrono::steady_clock::now();
+        bool ok = w->pass(side);
+        auto stop = std::chrono::steady_clock::now();
+        if (!ok || !w->check(side)) {
+            state.SkipWithError(failure_text().c_str());
+            any_failed = true;
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    }
+}
+
+// Pairs of one library and one raw run per workload, next to each other in
+// time; every other pair starts with the raw side.
+void register_pairs(const std::vector<Workload>& list, int pairs, bool tiny) {
+    for (const Workload& w : list) {
+        for (int p = 0; p < pairs; ++p) {
+            Side order[2] = {Side::library, Side::raw};
+            if (p % 2 == 1) std::swap(order[0], order[1]);
+            for (Side side : order) {
+                if (side == Side::library && !w.library_pass) continue;
+                std::string name = w.name + "/" + side_name(side) + "/" + std::to_string(p);
+                auto* b = benchmark::RegisterBenchmark(name.c_str(), run_workload, &w, side);
+                b->UseManualTime()->Unit(benchmark::kMillisecond);
+                if (tiny)
+                    b->Iterations(1);
+                else
+                    b->MinTime(0.2)->MinWarmUpTime(0.05);
+            }
+        }
+    }
+}
+
+void list_workloads(const std::vector<Workload>& list) {
+    for (const Workload& w : list)
+        std::printf("%s\t%s\t%g\t%g\t%.17g\t%s\t%s\n", w.name.c_str(), w.title.c_str(), w.time_target,
+                    w.count_target, w.amount, w.unit.c_str(), w.library_pass ? "library,raw" : "raw");
+}
+
+int count_pass(const std::vector<Workload>& list, const std::string& which) {
+    size_t slash = which.find('/');
+    std::string name = which.substr(0, slash);
+    std::string side_text = slash == std::string::npos ? "" : which.substr(slash + 1);
+    if (side_text != "library" && side_text != "raw") {
+        std::fprintf(stderr, "--count needs NAME/library or NAME/raw, not \"%s\"\n", which.c_str());
+        return 2;
+    }
+    Side side = side_text == "library" ? Side::library : Side::raw;
+    for (const Workload& w : list) {
+        if (w.name != name) continue;
+        // The warm-up pass takes the first-call costs (CFITSIO's set-up, the
+        // allocator's first growth) that a long-running caller pays once.
+        w.prepare(side);
+        bool ok = w.pass(side) && w.check(side);
+        w.prepare(side);
+        ok = ok && fits_bench_counted_pass(&w, side) && w.check(side);
+        if (!ok) {
+            std::fprintf(stderr, "%s: %s\n", which.c_str(), failure_text().c_str());
+            return 1;
+        }
+        return 0;
+    }
+    std::fprintf(stderr, "no workload \"%s\"\n", name.c_str());
+    return 2;
+}
+
+bool same_bytes(const std::string& a, const std::string& b) {
+    std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    while (fa && fb) {
+        fa.read(ba.data(), ba.size());
+        fb.read(bb.data(), bb.size());
+        if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), fa.gcount()) != 0)
+            return false;
+    }
+    return fa.eof() && fb.eof();
+}
+
+// Every write workload whose two sides both ran left two equal files.
+int compare_outputs(const std::vector<Workload>& list) {
+    int differing = 0;
+    for (const Workload& w : list) {
+        if (w.output.empty() || !w.library_pass) continue;
+        std::string lib = output_path(w.name, Side::library), raw = output_path(w.name, Side::raw);
+        if (!std::filesystem::exists(lib) || !std::filesystem::exists(raw)) continue;
+        if (!same_bytes(lib, raw)) {
+            std::fprintf(stderr, "%s: the library's file differs from the raw side's\n", w.name.c_str());
+            ++differing;
+        }
+    }
+    return differing;
+}
+
+bool starts(const char* arg, const char* prefix, std::string* value) {
+    size_t n = std::strlen(prefix);
+    if (std::strncmp(arg, prefix, n) != 0) return false;
+    *value = arg + n;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string size = "full", count, value;
+    int pairs = 1;
+    bool list = false, keep = false;
+    for (int i = 1; i < argc; ++i) {
+        if (starts(argv[i], "--size=", &size)) continue;
+        if (starts(argv[i], "--count=", &count)) continue;
+        if (starts(argv[i], "--pairs=", &value)) {
+            pairs = std::atoi(value.c_str());
+            if (pairs >= 1) continue;
+        }
+        if (std::strcmp(argv[i], "--list") == 0) {
+            list = true;
+            continue;
+        }
+        if (std::strcmp(argv[i], "--keep") == 0) {
+            keep = true;
+            continue;
+        }
+        std::fprintf(stderr, "unknown argument \"%s\"\n", argv[i]);
+        return 2;
+    }
+    if (size != "full" && size != "tiny") {
+        std::fprintf(stderr, "--size is full or tiny\n");
+        return 2;
+    }
+    bool tiny = size == "tiny";
+    Sizes sizes = tiny ? tiny_sizes() : full_sizes();
+
+    std::string base = std::filesystem::temp_directory_path().string() + "/fits_bench.XXXXXX";
+    std::vector<char> templ(base.begin(), base.end());
+    templ.push_back('\0');
+    if (mkdtemp(templ.data()) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    scratch_dir = templ.data();
+
+    std::vector<Workload> workloads;
+    add_image_workloads(workloads, sizes);
+    add_table_workloads(workloads, sizes);
+    add_header_workloads(workloads, sizes);
+
+    int rc = 0;
+    if (list) {
+        list_workloads(workloads);
+    } else if (!count.empty()) {
+        rc = count_pass(workloads, count);
+    } else {
+        register_pairs(workloads, pairs, tiny);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        if (any_failed || compare_outputs(workloads) != 0) rc = 1;
+    }
+    if (keep)
+        std::fprintf(stderr, "files kept in %s\n", scratch_dir.c_str());
+    else
+        std::filesystem::remove_all(scratch_dir);
+    return rc;
+}

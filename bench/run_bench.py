@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""Runs fits_bench and prints one table: each workload through the library
+and through the same raw CFITSIO calls, their ratio, and the throughput.
+
+  run_bench.py BINARY [--pairs N] [--size full|tiny]
+      wall clock: the median of N interleaved library/raw pairs
+  run_bench.py BINARY --instructions [--valgrind PATH] [--size full|tiny]
+      instructions of one pass on each side, counted by callgrind
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def workloads(binary, size):
+    out = subprocess.run([binary, "--list", "--size=" + size], check=True,
+                         capture_output=True, text=True).stdout
+    result = []
+    for line in out.splitlines():
+        name, title, time_target, count_target, amount, unit, sides = line.split("\t")
+        result.append({"name": name, "title": title, "time_target": float(time_target),
+                       "count_target": float(count_target), "amount": float(amount),
+                       "unit": unit, "library": "library" in sides.split(",")})
+    return result
+
+
+def human_time(seconds):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+        if seconds >= scale:
+            return "%.3g %s" % (seconds / scale, unit)
+    return "%.3g ns" % (seconds / 1e-9)
+
+
+def human_rate(amount, seconds, unit):
+    rate = amount / seconds
+    if unit == "MB":
+        return "%.0f MB/s" % rate
+    for suffix, scale in (("M", 1e6), ("k", 1e3)):
+        if rate >= scale:
+            return "%.3g %s %s/s" % (rate / scale, suffix, unit)
+    return "%.3g %s/s" % (rate, unit)
+
+
+def verdict(ratio, target):
+    if not target:
+        return "-"
+    return "%.2f %s" % (target, "ok" if ratio <= target else "ABOVE")
+
+
+def print_table(header, rows):
+    widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
+    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for r in rows:
+        print(line(r))
+
+
+def wall_clock(args, loads):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "results.json")
+        cmd = [args.binary, "--size=" + args.size, "--pairs=%d" % args.pairs,
+               "--benchmark_out=" + out, "--benchmark_out_format=json"]
+        print("Running %d interleaved library/raw pairs of %d workloads..." % (args.pairs, len(loads)),
+              flush=True)
+        run = subprocess.run(cmd, capture_output=True, text=True)
+        if run.returncode != 0:
+            sys.stderr.write(run.stdout + run.stderr)
+            sys.exit("fits_bench failed")
+        with open(out) as f:
+            results = json.load(f)
+    # name/side/pair -> seconds per pass
+    times = {}
+    for b in results["benchmarks"]:
+        parts = b["name"].split("/")
+        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
+        times[(parts[0], parts[1], int(parts[2]))] = b["real_time"] * scale
+
+    rows, above = [], 0
+    info = {}
+    for w in loads:
+        raw = [times[(w["name"], "raw", p)] for p in range(args.pairs)]
+        raw_median = statistics.median(raw)
+        info[w["name"]] = raw_median
+        if not w["library"]:
+            rows.append([w["title"], "-", human_time(raw_median), "-", "-",
+                         human_rate(w["amount"], raw_median, w["unit"]) + " (raw)"])
+            continue
+        lib = [times[(w["name"], "library", p)] for p in range(args.pairs)]
+        lib_median = statistics.median(lib)
+        ratio = statistics.median(l / r for l, r in zip(lib, raw))
+        if w["time_target"] and ratio > w["time_target"]:
+            above += 1
+        rows.append([w["title"], human_time(lib_median), human_time(raw_median), "%.3f" % ratio,
+                     verdict(ratio, w["time_target"]), human_rate(w["amount"], lib_median, w["unit"])])
+    print()
+    print_table(["workload", "library", "raw", "library/raw", "target", "throughput"], rows)
+    print()
+    print("Times are the medians of %d passes on each side; library/raw is the median of the "
+          "%d pairs' ratios." % (args.pairs, args.pairs))
+    if "W3_write" in info and "W3_write_columns" in info:
+        print("Row-wise, the raw table write takes %.1f times as long as the column-wise one."
+              % (info["W3_write"] / info["W3_write_columns"]))
+    return above
+
+
+def count_one(args, name, side, tmp):
+    out = os.path.join(tmp, "%s-%s.callgrind" % (name, side))
+    cmd = [args.valgrind, "--tool=callgrind", "--callgrind-out-file=" + out,
+           "--collect-atstart=no", "--toggle-collect=fits_bench_counted_pass",
+           args.binary, "--size=" + args.size, "--count=%s/%s" % (name, side)]
+    run = subprocess.run(cmd, capture_output=True, text=True)
+    if run.returncode != 0:
+        raise RuntimeError("%s/%s failed:\n%s" % (name, side, run.stderr[-3000:]))
+    with open(out) as f:
+        for line in f:
+            m = re.match(r"(?:totals|summary):\s+(\d+)", line)
+            if m:
+                return int(m.group(1))
+    raise RuntimeError("no instruction total in " + out)
+
+
+def instructions(args, loads):
+    jobs = [(w["name"], side) for w in loads for side in (("library", "raw") if w["library"] else ("raw",))]
+    print("Counting the instructions of %d passes under callgrind..." % len(jobs), flush=True)
+    with tempfile.TemporaryDirectory() as tmp:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            futures = {job: pool.submit(count_one, args, job[0], job[1], tmp) for job in jobs}
+            counts = {job: f.result() for job, f in futures.items()}
+    rows, above = [], 0
+    for w in loads:
+        raw = counts[(w["name"], "raw")]
+        if not w["library"]:
+            rows.append([w["title"], "-", "{:,}".format(raw), "-", "-"])
+            continue
+        lib = counts[(w["name"], "library")]
+        ratio = lib / raw
+        if w["count_target"] and ratio > w["count_target"]:
+            above += 1
+        rows.append([w["title"], "{:,}".format(lib), "{:,}".format(raw), "%.4f" % ratio,
+                     verdict(ratio, w["count_target"])])
+    print()
+    print_table(["workload", "library instructions", "raw instructions", "library/raw", "target"], rows)
+    print()
+    print("Instructions of one pass on each side, after a warm-up pass, counted by callgrind.")
+    return above
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary", help="the fits_bench executable")
+    parser.add_argument("--size", choices=("full", "tiny"), default="full")
+    parser.add_argument("--pairs", type=int, default=9, help="library/raw pairs per workload (wall clock)")
+    parser.add_argument("--instructions", action="store_true", help="count instructions with callgrind")
+    parser.add_argument("--valgrind", default="valgrind")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="callgrind runs at once")
+    args = parser.parse_args()
+    loads = workloads(args.binary, args.size)
+    above = instructions(args, loads) if args.instructions else wall_clock(args, loads)
+    if above:
+        print("%d ratio%s above target." % (above, "" if above == 1 else "s"))
+    else:
+        print("Every ratio is within its target.")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,223 @@
+// The walk of one file in a process of its own, and the reading of what it
+// wrote when it died.
+
+#include "verdict.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace fits_walk {
+
+namespace {
+
+// Exit codes of fits_walk_file.
+constexpr int EXIT_FAULTS = 10;
+
+// Markers of the first line of a report.
+const char* const REPORT_STARTS[] = {
+    "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ERROR: UndefinedBehaviorSanitizer",
+    "ERROR: libFuzzer",        "runtime error:",       "==walk== fatal signal",
+};
+
+// Frames that say nothing about whose code went wrong: sanitizer runtimes,
+// the C and C++ runtimes, the allocator, the compression library CFITSIO
+// calls, and the walker's own signal report.
+const char* const NEUTRAL_FRAMES[] = {
+    "libasan",      "libubsan",     "liblsan",       "libclang_rt", "compiler-rt", "libsanitizer",
+    "sanitizer_common", "__interceptor_", "__asan", "__sanitizer", "__ubsan",  "__lsan",
+    "fuzzer::",     "libc.so",      "libstdc++",     "libgcc_s",    "ld-linux",    "libz.so",
+    "libm.so",      "linux-vdso",   "<unknown module>", " in malloc", " in calloc", " in realloc",
+    " in free",     " in operator new", " in strdup", " in raise", " in abort",  " in __libc_",
+    " in __GI_",    " in __fortify_fail", " in __chk_fail", "report_fatal_signal",
+};
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+bool is_frame(const std::string& line) {
+    size_t i = line.find_first_not_of(' ');
+    if (i != std::string::npos && line[i] == '#' && i + 1 < line.size() && isdigit(line[i + 1])) return true;
+    // glibc's backtrace_symbols_fd: "module(function+0x12)[0x...]"
+    return line.find(")[0x") != std::string::npos || line.find(") [0x") != std::string::npos;
+}
+
+bool is_neutral(const std::string& frame) {
+    for (const char* n : NEUTRAL_FRAMES)
+        if (contains(frame, n)) return true;
+    return false;
+}
+
+Outcome owner_of(const std::string& location) {
+    if (contains(location, "share/src/libs/fits_public") || contains(location, "libfits_public.so"))
+        return Outcome::library;
+    if (contains(location, "libcfitsio")) return Outcome::cfitsio;
+    return Outcome::walk;
+}
+
+// The function named by a frame, for signatures: the word after " in ", or
+// the name inside "module(name+0x..)".
+std::string function_of(const std::string& frame) {
+    std::string name;
+    size_t in = frame.find(" in ");
+    if (in != std::string::npos) {
+        size_t start = in + 4, end = frame.find(' ', start);
+        name = frame.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    } else {
+        size_t open = frame.find('('), plus = frame.find('+', open);
+        if (open != std::string::npos && plus != std::string::npos && plus > open + 1)
+            name = frame.substr(open + 1, plus - open - 1);
+    }
+    if (name.empty() || name[0] == '0') name = "unknown";
+    std::string clean;
+    for (char c : name) clean += (isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
+    return clean;
+}
+
+// The kind of report in its first line: "heap-buffer-overflow", "SEGV",
+// "leak", "runtime-error", "signal-6", ...
+std::string kind_of(const std::string& line) {
+    if (contains(line, "LeakSanitizer")) return "leak";
+    if (contains(line, "runtime error:")) return "runtime-error";
+    if (contains(line, "==walk== fatal signal")) {
+        size_t n = line.find_last_of(' ');
+        return "signal-" + line.substr(n + 1);
+    }
+    size_t colon = line.find(": ", line.find("ERROR: ") + 7);
+    std::string word;
+    if (colon != std::string::npos)
+        for (size_t i = colon + 2; i < line.size() && line[i] != ' '; ++i) word += line[i];
+    if (word.empty()) word = "report";
+    std::string clean;
+    for (char c : word) clean += (isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '-';
+    return clean;
+}
+
+}  // namespace
+
+const char* outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::clean: return "clean";
+        case Outcome::faults: return "faults";
+        case Outcome::cfitsio: return "cfitsio";
+        case Outcome::library: return "library";
+        case Outcome::walk: return "walk";
+        case Outcome::signal: return "signal";
+        case Outcome::timeout: return "timeout";
+        case Outcome::unexplained: return "unexplained";
+    }
+    return "unexplained";
+}
+
+Verdict judge_log(const std::string& log) {
+    Verdict v;
+    v.outcome = Outcome::clean;
+    v.log = log;
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+    size_t start = lines.size();
+    for (size_t i = 0; i < lines.size() && start == lines.size(); ++i)
+        for (const char* s : REPORT_STARTS)
+            if (contains(lines[i], s)) {
+                start = i;
+                break;
+            }
+    if (start == lines.size()) return v;
+    const std::string& head = lines[start];
+    std::string kind = kind_of(head);
+    bool leak = kind == "leak";
+    bool fatal_signal = contains(head, "==walk== fatal signal");
+
+    // UBSan names the faulting source line before its stack.
+    Outcome first = Outcome::unexplained;
+    if (contains(head, "runtime error:")) {
+        first = owner_of(head.substr(0, head.find("runtime error:")));
+        v.frame = head;
+    }
+    bool in_stack = false;
+    bool stack_decided = first != Outcome::unexplained;
+    for (size_t i = start + 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (!is_frame(line)) {
+            if (in_stack && !leak) break;  // only the first stack of an error report counts
+            in_stack = false;
+            continue;
+        }
+        if (!in_stack) {
+            in_stack = true;
+            if (leak) stack_decided = false;
+        }
+        if (stack_decided || is_neutral(line)) continue;
+        Outcome o = owner_of(line);
+        stack_decided = true;
+        // A leak lies in the library or the walk when any of its stacks does.
+        if (first == Outcome::unexplained || (leak && first == Outcome::cfitsio && o != Outcome::cfitsio)) {
+            first = o;
+            v.frame = line;
+        }
+    }
+    if (first == Outcome::unexplained) first = Outcome::walk;  // a report with no frame anyone claims
+    // A signal that no sanitizer caught kills a caller whoever's code raised
+    // it; only its place in the library's own code is worth saying more.
+    v.outcome = (fatal_signal && first != Outcome::library) ? Outcome::signal : first;
+    v.signature = kind + "_" + (v.frame.empty() ? "unknown" : function_of(v.frame));
+    return v;
+}
+
+Verdict walk_in_process(const std::string& walker, const std::string& input, int timeout_seconds) {
+    Verdict v;
+    int out[2];
+    if (pipe(out) != 0) {
+        v.log = "cannot make a pipe";
+        return v;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string limit = std::to_string(timeout_seconds);
+    std::vector<char*> argv = {const_cast<char*>(walker.c_str()), const_cast<char*>(input.c_str()),
+                               const_cast<char*>(limit.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, walker.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        v.log = "cannot start " + walker;
+        return v;
+    }
+    std::string log;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0) log.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+
+    v = judge_log(log);
+    if (v.outcome != Outcome::clean) return v;
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return v;
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == EXIT_FAULTS)
+        v.outcome = Outcome::faults;
+    else if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM)
+        v.outcome = Outcome::timeout;
+    else if (WIFSIGNALED(wstatus))
+        v.outcome = Outcome::signal;
+    else
+        v.outcome = Outcome::unexplained;
+    v.signature = outcome_name(v.outcome);
+    return v;
+}
+
+bool acceptable(const Verdict& v) { return v.outcome == Outcome::clean || v.outcome == Outcome::cfitsio; }
+
+}  // namespace fits_walk

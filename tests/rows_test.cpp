@@ -1,0 +1,501 @@
+// Row transfer: one variadic call per row, the raw row transfers, and the
+// row count a table is left with when it is released.
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fits_public.h"
+#include "test_support.h"
+
+namespace {
+
+using fits_test::astropy;
+using fits_test::fitsverify_errors;
+using fits_test::FitsTest;
+using fits_test::in_child;
+using fits_test::RawFile;
+
+// A card with its value right-aligned in columns 11 to 30, as FITS wants for
+// the mandatory keywords.
+std::string value_card(const char* key, const std::string& value) {
+    char card[81];
+    std::snprintf(card, sizeof card, "%-8.8s= %20s", key, value.c_str());
+    return card;
+}
+
+std::string string_card(const char* key, const std::string& text) {
+    char card[81];
+    std::snprintf(card, sizeof card, "%-8.8s= '%-8s'", key, text.c_str());
+    return card;
+}
+
+// The bytes one cell of a binary-table column of TFORM `tform` takes.
+long cell_bytes(const std::string& tform) {
+    int code = 0, status = 0;
+    long repeat = 0, width = 0;
+    fits_binary_tform(const_cast<char*>(tform.c_str()), &code, &repeat, &width, &status);
+    EXPECT_EQ(status, 0) << tform;
+    switch (code) {
+    case TSHORT: return 2 * repeat;
+    case TLONG:
+    case TFLOAT: return 4 * repeat;
+    case TDOUBLE:
+    case TLONGLONG: return 8 * repeat;
+    default: return repeat;  // A, L, B
+    }
+}
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Reads a binary table back with astropy: NAXIS2, then each column's values
+// on a line of its own, strings without their padding.
+const char* const DUMP_TABLE = R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    t = h[int(sys.argv[2])]
+    print(t.header['NAXIS2'])
+    for name in t.columns.names:
+        v = t.data[name].tolist()
+        print([x.rstrip() if isinstance(x, str) else x for x in v])
+)";
+
+class RowsTest : public FitsTest {
+protected:
+    // A new file (mode 2) with an empty primary HDU written through the
+    // library, and its handle.
+    FITS_ID new_file(const std::string& name) {
+        FITS_ID id = open(name, 2);
+        for (const auto& card : {value_card("SIMPLE", "T"), value_card("BITPIX", "8"), value_card("NAXIS", "0"),
+                                 value_card("EXTEND", "T")})
+            EXPECT_EQ(FITS_write_keyword(id, card.c_str()), 1) << card;
+        return id;
+    }
+
+    // Creates through the library a binary table of the TFORM codes, with
+    // columns named C1, C2, ... and a header declaring `nrows` rows.
+    static void new_table(FITS_ID id, const std::vector<std::string>& tforms, int nrows) {
+        auto codes = std::make_unique<char[][25]>(tforms.size());
+        long naxis1 = 0;
+        for (size_t j = 0; j < tforms.size(); ++j) {
+            std::snprintf(codes[j], sizeof codes[j], "%s", tforms[j].c_str());
+            naxis1 += cell_bytes(tforms[j]);
+        }
+        ASSERT_EQ(FITS_open_new_table(id, nrows, static_cast<int>(tforms.size()), codes.get()), 1);
+        std::vector<std::string> cards = {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"),
+                                          value_card("NAXIS", "2"), value_card("NAXIS1", std::to_string(naxis1)),
+                                          value_card("NAXIS2", std::to_string(nrows)),
+                                          value_card("PCOUNT", "0"), value_card("GCOUNT", "1"),
+                                          value_card("TFIELDS", std::to_string(tforms.size()))};
+        for (size_t j = 0; j < tforms.size(); ++j) {
+            std::string n = std::to_string(j + 1);
+            cards.push_back(string_card(("TTYPE" + n).c_str(), "C" + n));
+            cards.push_back(string_card(("TFORM" + n).c_str(), tforms[j]));
+        }
+        for (const auto& card : cards) ASSERT_EQ(FITS_write_keyword(id, card.c_str()), 1) << card;
+    }
+
+    // A file written with raw CFITSIO: an empty primary HDU and a binary
+    // table of `rows` rows, N (1J) holding 10 x row and S (8A) "r<row>".
+    void raw_table_file(const std::string& name, int rows) {
+        RawFile raw(path(name));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        char n_name[] = "N", s_name[] = "S", n_form[] = "1J", s_form[] = "8A";
+        char* ttype[] = {n_name, s_name};
+        char* tform[] = {n_form, s_form};
+        fits_create_tbl(raw.fptr(), BINARY_TBL, 0, 2, ttype, tform, nullptr, nullptr, raw.status());
+        for (int r = 1; r <= rows; ++r) {
+            int n = 10 * r;
+            std::string s = "r" + std::to_string(r);
+            char* cell = s.data();
+            fits_write_col(raw.fptr(), TINT, 1, r, 1, 1, &n, raw.status());
+            fits_write_col(raw.fptr(), TSTRING, 2, r, 1, 1, &cell, raw.status());
+        }
+    }
+
+    std::string dump(const std::string& name, int hdu = 1) {
+        return astropy(DUMP_TABLE, {path(name), std::to_string(hdu)});
+    }
+};
+
+// Every row operation refuses a handle that names no open file; the writes
+// refuse a read-only handle at once, leaving the cursor and the file alone.
+TEST_F(RowsTest, RefusesBadHandlesAndReadOnlyFiles) {
+    unsigned char raw[8] = {0};
+    int n = 0;
+    char s[9] = "";
+    for (FITS_ID bad : {-1, 100, 99}) {
+        SCOPED_TRACE("handle " + std::to_string(bad));
+        EXPECT_EQ(FITS_write_table(bad, &n, s), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+        EXPECT_EQ(FITS_read_table(bad, &n, s), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+        EXPECT_EQ(FITS_read_row(bad, raw), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+        EXPECT_EQ(FITS_write_row(bad, raw), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+    }
+    raw_table_file("t.fits", 3);
+    const std::string before = file_bytes(path("t.fits"));
+    FITS_ID id = open("t.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    n = 99;
+    EXPECT_EQ(FITS_write_table(id, &n, s), -1);
+    EXPECT_EQ(FITS_err(), READONLY_FILE);
+    EXPECT_EQ(FITS_write_row(id, raw), -1);
+    EXPECT_EQ(FITS_err(), READONLY_FILE);
+    EXPECT_EQ(FITS_read_table(id, &n, s), 1);  // the refused write left the cursor at 0
+    EXPECT_EQ(n, 10);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(file_bytes(path("t.fits")), before);
+}
+
+// Two rows of 1J 1E 10A 1L written in a new file: the release records
+// NAXIS2 = 2, astropy reads the values written, and the library reads them
+// back with the logicals as the text T and F.
+TEST_F(RowsTest, RoundTripOfJ_E_A_LColumns) {
+    FITS_ID id = new_file("rt.fits");
+    new_table(id, {"1J", "1E", "10A", "1L"}, 0);
+    int i = 1;
+    float f = 1.5f;
+    char name[] = "first";
+    EXPECT_EQ(FITS_write_table(id, &i, &f, name, "True"), 1);
+    i = -2;
+    f = -2.25f;
+    char second[] = "second row";
+    EXPECT_EQ(FITS_write_table(id, &i, &f, second, "False"), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fitsverify_errors(path("rt.fits")), "");
+    EXPECT_EQ(dump("rt.fits"), "2\n[1, -2]\n[1.5, -2.25]\n['first', 'second row']\n[True, False]\n");
+
+    id = open("rt.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(cols, 4);
+    const struct { int i; float f; const char* name; const char* flag; } want[] = {
+        {1, 1.5f, "first", "T"}, {-2, -2.25f, "second row", "F"}};
+    for (const auto& w : want) {
+        SCOPED_TRACE(w.name);
+        char buf1[11] = "", buf2[2] = "";
+        EXPECT_EQ(FITS_read_table(id, &i, &f, buf1, buf2), 1);
+        EXPECT_EQ(i, w.i);
+        EXPECT_EQ(f, w.f);
+        EXPECT_STREQ(buf1, w.name);
+        EXPECT_STREQ(buf2, w.flag);
+    }
+}
+
+// Each transferable column type takes a pointer of its own type; a 1K column
+// between two 1J columns takes no argument and stays unwritten (zeros).
+TEST_F(RowsTest, WiderTableReadsBackInAstropy) {
+    FITS_ID id = new_file("wide.fits");
+    new_table(id, {"1J", "1K", "1J", "1E", "1D", "8A", "1L", "1I", "1B"}, 2);
+    struct Row {
+        int a, b;
+        float e;
+        double d;
+        const char* s;
+        const char* flag;
+        short i;
+        unsigned char byte;
+    };
+    const Row rows[] = {{7, -70000, 0.5f, 1.0 / 1024, "eight ch", "T", -300, 200},
+                        {-1, 2147483647, -1e20f, -3.5e100, "x", "F", 32767, 0}};
+    for (const Row& r : rows) {
+        Row w = r;
+        EXPECT_EQ(FITS_write_table(id, &w.a, &w.b, &w.e, &w.d, w.s, w.flag, &w.i, &w.byte), 1);
+    }
+    EXPECT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fitsverify_errors(path("wide.fits")), "");
+    EXPECT_EQ(dump("wide.fits"),
+              "2\n[7, -1]\n[0, 0]\n[-70000, 2147483647]\n[0.5, -1.0000000200408773e+20]\n"
+              "[0.0009765625, -3.5e+100]\n['eight ch', 'x']\n[True, False]\n[-300, 32767]\n[200, 0]\n");
+
+    id = open("wide.fits", 0);
+    int nrows = 0, ncols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &nrows, &ncols), 1);
+    EXPECT_EQ(ncols, 9);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.s);
+        Row got{};
+        char s[9] = "", flag[2] = "";
+        EXPECT_EQ(FITS_read_table(id, &got.a, &got.b, &got.e, &got.d, s, flag, &got.i, &got.byte), 1);
+        EXPECT_EQ(got.a, r.a);
+        EXPECT_EQ(got.b, r.b);
+        EXPECT_EQ(got.e, r.e);
+        EXPECT_EQ(got.d, r.d);
+        EXPECT_STREQ(s, r.s);
+        EXPECT_STREQ(flag, r.flag);
+        EXPECT_EQ(got.i, r.i);
+        EXPECT_EQ(got.byte, r.byte);
+    }
+}
+
+// A logical cell is false only when its text starts with a capital F.
+TEST_F(RowsTest, OnlyACapitalFWritesFalse) {
+    const char* flags[] = {"F", "False", "f", "false", "", "T", "x", " F"};
+    FITS_ID id = new_file("l.fits");
+    new_table(id, {"1L"}, 0);
+    for (const char* flag : flags) EXPECT_EQ(FITS_write_table(id, flag), 1) << '"' << flag << '"';
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(dump("l.fits"), "8\n[False, False, True, True, True, True, True, True]\n");
+}
+
+// NAXIS2 at the release never falls below the rows the table had: reading
+// rows, rewriting one inside the table and reading after writing all keep
+// every row; writing past the end extends the table.
+TEST_F(RowsTest, ReleaseKeepsEveryRowOfAnExistingTable) {
+    const struct {
+        const char* what;
+        int move_to;       // -1: no move
+        int writes;        // rows written after the move
+        int reads;         // rows read afterwards, from row 1
+        const char* dump;  // astropy's view after the close
+    } cases[] = {
+        {"three rows read", -1, 0, 3,
+         "10\n[10, 20, 30, 40, 50, 60, 70, 80, 90, 100]\n['r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7', 'r8', 'r9', "
+         "'r10']\n"},
+        {"row 4 rewritten", 3, 1, 0,
+         "10\n[10, 20, 30, -1, 50, 60, 70, 80, 90, 100]\n['r1', 'r2', 'r3', 'new', 'r5', 'r6', 'r7', 'r8', 'r9', "
+         "'r10']\n"},
+        {"rows 1 and 2 rewritten, then read", 0, 2, 2,
+         "10\n[-1, -1, 30, 40, 50, 60, 70, 80, 90, 100]\n['new', 'new', 'r3', 'r4', 'r5', 'r6', 'r7', 'r8', 'r9', "
+         "'r10']\n"},
+        {"row 11 appended", 10, 1, 0,
+         "11\n[10, 20, 30, 40, 50, 60, 70, 80, 90, 100, -1]\n['r1', 'r2', 'r3', 'r4', 'r5', 'r6', 'r7', 'r8', "
+         "'r9', 'r10', 'new']\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        raw_table_file("ten.fits", 10);
+        FITS_ID id = open("ten.fits", 1);
+        int rows = 0, cols = 0, n = -1;
+        char s[9] = "new";
+        ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        if (c.move_to >= 0) {
+            ASSERT_EQ(FITS_table_move_to_row(id, c.move_to), 1);
+        }
+        for (int w = 0; w < c.writes; ++w) ASSERT_EQ(FITS_write_table(id, &n, s), 1);
+        if (c.reads > 0) {
+            ASSERT_EQ(FITS_table_move_to_row(id, 0), 1);
+        }
+        for (int r = 0; r < c.reads; ++r) ASSERT_EQ(FITS_read_table(id, &n, s), 1);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fitsverify_errors(path("ten.fits")), "");
+        EXPECT_EQ(dump("ten.fits"), c.dump);
+    }
+}
+
+// A new table is left with the rows written, whatever its header declared,
+// also when rows were read back before the release.
+TEST_F(RowsTest, ReleaseRecordsTheRowsWrittenToANewTable) {
+    for (int declared : {0, 5, 10}) {
+        for (bool read_back : {false, true}) {
+            SCOPED_TRACE("declared " + std::to_string(declared) + (read_back ? ", read back" : ""));
+            FITS_ID id = new_file("five.fits");
+            new_table(id, {"1J"}, declared);
+            for (int n = 1; n <= 5; ++n) ASSERT_EQ(FITS_write_table(id, &n), 1);
+            if (read_back) {
+                int n = 0;
+                ASSERT_EQ(FITS_table_move_to_row(id, 0), 1);
+                ASSERT_EQ(FITS_read_table(id, &n), 1);
+                EXPECT_EQ(n, 1);
+            }
+            EXPECT_EQ(FITS_close_file(id), 1);
+            EXPECT_EQ(fitsverify_errors(path("five.fits")), "");
+            EXPECT_EQ(dump("five.fits"), "5\n[1, 2, 3, 4, 5]\n");
+        }
+    }
+}
+
+// Only a table is given a NAXIS2: after rows were written, an image made
+// current keeps its own, and with no table current nothing is written.
+TEST_F(RowsTest, ReleaseLeavesImagesAlone) {
+    {
+        RawFile raw(path("img.fits"));
+        long axes[2] = {4, 6};
+        fits_create_img(raw.fptr(), SHORT_IMG, 2, axes, raw.status());
+        char name[] = "N", form[] = "1J";
+        char* ttype[] = {name};
+        char* tform[] = {form};
+        fits_create_tbl(raw.fptr(), BINARY_TBL, 3, 1, ttype, tform, nullptr, nullptr, raw.status());
+    }
+    FITS_ID id = open("img.fits", 1);
+    int rows = 0, cols = 0, n = 5;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    ASSERT_EQ(FITS_write_table(id, &n), 1);
+    ASSERT_EQ(FITS_write_table(id, &n), 1);
+    EXPECT_EQ(FITS_open_old_table(id, 0, &rows, &cols), -1);  // the primary image is current now
+    EXPECT_EQ(FITS_close_table(id), 1);
+    // No table current: the row cursor still advances, and nothing is written.
+    EXPECT_EQ(FITS_write_table(id), 1);
+    EXPECT_EQ(FITS_read_table(id), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fitsverify_errors(path("img.fits")), "");
+    EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(h[0].header['NAXIS2'], h[0].data.shape, h[1].header['NAXIS2'], h[1].data['N'].tolist())
+)",
+                      {path("img.fits")}),
+              "6 (6, 4) 3 [5, 5, 0]\n");
+}
+
+// With no table current the row calls take no argument, give 1 and advance
+// the cursor, which a table opened afterwards continues.
+TEST_F(RowsTest, NoCurrentTableTakesNoArgument) {
+    raw_table_file("t.fits", 10);
+    FITS_ID id = open("t.fits", 1);
+    EXPECT_EQ(FITS_write_table(id), 1);
+    EXPECT_EQ(FITS_read_table(id), 1);
+    int rows = 0, cols = 0, n = 0;
+    char s[9] = "";
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(FITS_read_table(id, &n, s), 1);
+    EXPECT_EQ(n, 30);
+    EXPECT_STREQ(s, "r3");
+}
+
+// A null pointer where a cell is due stops the row with NULL_INPUT_PTR: the
+// cells before it are transferred and the cursor stays advanced.  A cell that
+// failed earlier in the row stays the failure reported.
+TEST_F(RowsTest, NullCellPointerStopsTheRow) {
+    FITS_ID id = new_file("null.fits");
+    new_table(id, {"1J", "1E", "8A"}, 0);
+    int a = 11;
+    float e = 2.5f;
+    EXPECT_EQ(FITS_write_table(id, &a, static_cast<void*>(nullptr)), -1);
+    EXPECT_EQ(FITS_err(), NULL_INPUT_PTR);
+    a = 22;
+    EXPECT_EQ(FITS_write_table(id, &a, &e, "two"), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(dump("null.fits"), "2\n[11, 22]\n[0.0, 2.5]\n['', 'two']\n");
+
+    id = open("null.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    a = 0;
+    EXPECT_EQ(FITS_read_table(id, &a, &e, static_cast<void*>(nullptr)), -1);
+    EXPECT_EQ(FITS_err(), NULL_INPUT_PTR);
+    EXPECT_EQ(a, 11);
+    char s[9] = "";
+    EXPECT_EQ(FITS_read_table(id, &a, &e, s), 1);
+    EXPECT_EQ(a, 22);
+    EXPECT_STREQ(s, "two");
+    // Row 3 does not exist: its first cell fails, and that status stays.
+    EXPECT_EQ(FITS_read_table(id, &a, static_cast<void*>(nullptr)), -1);
+    EXPECT_NE(FITS_err(), 0);
+    EXPECT_NE(FITS_err(), NULL_INPUT_PTR);
+}
+
+// The raw row read moves the first 8 bytes of rows 1, 2, 3 and then finds no
+// row left; the raw row write always writes row 1 and leaves the cursor.
+TEST_F(RowsTest, RawRowsMoveEightBytes) {
+    raw_table_file("t.fits", 3);
+    FITS_ID id = open("t.fits", 1);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    for (int r = 1; r <= 3; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        unsigned char got[9] = {0};
+        EXPECT_EQ(FITS_read_row(id, got), 1);
+        // N is big-endian 10 x row, then S starts with "r<row>" and blanks.
+        const unsigned char want[8] = {0, 0, 0, static_cast<unsigned char>(10 * r), 'r',
+                                       static_cast<unsigned char>('0' + r), ' ', ' '};
+        EXPECT_EQ(std::memcmp(got, want, 8), 0);
+        EXPECT_EQ(got[8], 0);  // nothing past the 8 bytes
+    }
+    unsigned char row[8] = {0};
+    EXPECT_EQ(FITS_read_row(id, row), -1);
+    EXPECT_EQ(FITS_err(), BAD_ROW_NUM);
+    EXPECT_EQ(FITS_read_row(id, row), -1);
+    EXPECT_EQ(FITS_err(), BAD_ROW_NUM);
+
+    unsigned char first[8] = {0, 0, 1, 0, 'a', 'b', ' ', ' '}, second[8] = {0, 0, 2, 0, 'c', 'd', ' ', ' '};
+    EXPECT_EQ(FITS_write_row(id, first), 1);
+    EXPECT_EQ(FITS_write_row(id, second), 1);
+    ASSERT_EQ(FITS_table_move_to_row(id, 1), 1);
+    int n = 0;
+    char s[9] = "";
+    EXPECT_EQ(FITS_read_table(id, &n, s), 1);
+    EXPECT_EQ(n, 20);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(dump("t.fits"), "3\n[512, 20, 30]\n['cd', 'r2', 'r3']\n");
+}
+
+// Exit code of a child that opens `file` in mode 1, makes HDU `table`
+// current (or none for -1) and tries a raw row read and write: 0 when both
+// are refused with BAD_ROW_WIDTH, 128 + the signal when a transfer kills the
+// process, otherwise the step that went wrong.
+int zero_width_refusals(const std::string& file, int table) {
+    return in_child([&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, file.c_str(), 1) != 1) return 1;
+        int rows = 0, cols = 0;
+        if (table >= 0 && FITS_open_old_table(id, table, &rows, &cols) != 1) return 2;
+        unsigned char row[8] = {0};
+        if (table >= 0 && (FITS_read_row(id, row) != -1 || FITS_err() != BAD_ROW_WIDTH)) return 3;
+        if (FITS_write_row(id, row) != -1 || FITS_err() != BAD_ROW_WIDTH) return 4;
+        FITS_close_file(id);
+        return 0;
+    });
+}
+
+// Rows of no bytes (a table with NAXIS1 = 0, an image with no pixels) are
+// refused instead of handed to CFITSIO, whose raw transfer divides by the row
+// width.
+TEST_F(RowsTest, ZeroWidthRowsAreRefused) {
+    {
+        RawFile raw(path("zero.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        fits_create_tbl(raw.fptr(), BINARY_TBL, 3, 0, nullptr, nullptr, nullptr, "EMPTY", raw.status());
+    }
+    EXPECT_EQ(zero_width_refusals(path("zero.fits"), 1), 0) << "table with NAXIS1 = 0";
+    EXPECT_EQ(zero_width_refusals(path("zero.fits"), -1), 0) << "primary HDU with no pixels";
+
+    const std::filesystem::path damaged = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                                          "shared" / "bad-fits" / "tblbytes_zero_rowlength_sigfpe.fits";
+    if (!std::filesystem::exists(damaged)) GTEST_SKIP() << "no " << damaged;
+    std::filesystem::copy_file(damaged, path("damaged.fits"));
+    std::filesystem::permissions(path("damaged.fits"), std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(zero_width_refusals(path("damaged.fits"), 1), 0) << "damaged ASCII table";
+}
+
+// An empty HDU whose header was never written has no rows to move: CFITSIO's
+// status, and the process lives.
+TEST_F(RowsTest, RawRowsOfAnUnwrittenHeaderFail) {
+    std::string file = path("bare.fits");
+    int code = in_child([&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, file.c_str(), 2) != 1) return 1;
+        FITS_write_keyword(id, value_card("SIMPLE", "T").c_str());
+        FITS_write_keyword(id, value_card("BITPIX", "8").c_str());
+        FITS_write_keyword(id, value_card("NAXIS", "0").c_str());
+        char tform[1][25] = {"1J"};
+        if (FITS_open_new_table(id, 1, 1, tform) != 1) return 2;
+        unsigned char row[8] = {0};
+        if (FITS_write_row(id, row) != -1 || FITS_err() == 0) return 3;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace

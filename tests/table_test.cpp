@@ -1,0 +1,469 @@
+// Table lifecycle: creating and opening tables, the column descriptors seen
+// through the cells the row transfers take, scaling, and the row cursor.
+
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fits_public.h"
+#include "test_support.h"
+
+namespace {
+
+using fits_test::astropy;
+using fits_test::fitsverify_errors;
+using fits_test::FitsTest;
+using fits_test::RawFile;
+
+// A card with its value right-aligned in columns 11 to 30, as FITS wants for
+// the mandatory keywords.
+std::string value_card(const char* key, const std::string& value) {
+    char card[81];
+    std::snprintf(card, sizeof card, "%-8.8s= %20s", key, value.c_str());
+    return card;
+}
+
+std::string string_card(const char* key, const std::string& text) {
+    char card[81];
+    std::snprintf(card, sizeof card, "%-8.8s= '%-8s'", key, text.c_str());
+    return card;
+}
+
+// The number of HDUs in `path`, counted with raw CFITSIO.
+int hdu_count(const std::string& path) {
+    fitsfile* f = nullptr;
+    int status = 0;
+    int n = 0;
+    fits_open_file(&f, path.c_str(), READONLY, &status);
+    fits_get_num_hdus(f, &n, &status);
+    fits_close_file(f, &status);
+    EXPECT_EQ(status, 0) << path;
+    return n;
+}
+
+class TablesTest : public FitsTest {
+protected:
+    // A file holding an empty primary HDU only.
+    void primary_only(const std::string& name) {
+        RawFile raw(path(name));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+    }
+
+    // Appends to `raw` a binary table of `rows` rows: N (1J) holds 10 x row,
+    // S (`sform`, a string column) "r<row>".
+    static void add_binary_table(RawFile& raw, int rows, const char* sform = "8A") {
+        char n_name[] = "N", s_name[] = "S", n_form[] = "1J";
+        std::vector<char> s_form(sform, sform + std::strlen(sform) + 1);
+        char* ttype[] = {n_name, s_name};
+        char* tform[] = {n_form, s_form.data()};
+        fits_create_tbl(raw.fptr(), BINARY_TBL, 0, 2, ttype, tform, nullptr, nullptr, raw.status());
+        for (int r = 1; r <= rows; ++r) {
+            int n = 10 * r;
+            std::string s = "r" + std::to_string(r);
+            char* cell = s.data();
+            fits_write_col(raw.fptr(), TINT, 1, r, 1, 1, &n, raw.status());
+            fits_write_col(raw.fptr(), TSTRING, 2, r, 1, 1, &cell, raw.status());
+        }
+    }
+
+    // A primary HDU and one binary table as add_binary_table makes it.
+    void binary_table_file(const std::string& name, int rows, const char* sform = "8A") {
+        RawFile raw(path(name));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        add_binary_table(raw, rows, sform);
+    }
+
+    // Writes the header of a binary table whose columns are named C1, C2, ...
+    static void write_header(FITS_ID id, const std::vector<std::string>& tforms, int naxis1, int nrows) {
+        std::vector<std::string> cards = {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"),
+                                          value_card("NAXIS", "2"),
+                                          value_card("NAXIS1", std::to_string(naxis1)),
+                                          value_card("NAXIS2", std::to_string(nrows)),
+                                          value_card("PCOUNT", "0"), value_card("GCOUNT", "1"),
+                                          value_card("TFIELDS", std::to_string(tforms.size()))};
+        for (size_t j = 0; j < tforms.size(); ++j) {
+            std::string n = std::to_string(j + 1);
+            cards.push_back(string_card(("TTYPE" + n).c_str(), "C" + n));
+            cards.push_back(string_card(("TFORM" + n).c_str(), tforms[j]));
+        }
+        for (const auto& card : cards) ASSERT_EQ(FITS_write_keyword(id, card.c_str()), 1) << card;
+    }
+};
+
+// Every table operation refuses a handle that names no open file, and the
+// creating ones a handle opened read-only, appending nothing.
+TEST_F(TablesTest, RefusesBadHandlesAndReadOnlyFiles) {
+    char tform[1][25] = {"1J"};
+    int rows = 0, cols = 0;
+    const struct {
+        const char* op;
+        int (*call)(FITS_ID, char (*)[25], int*, int*);
+        bool writes;
+    } ops[] = {
+        {"FITS_open_new_table", [](FITS_ID id, char (*t)[25], int*, int*) { return FITS_open_new_table(id, 1, 1, t); },
+         true},
+        {"FITS_init_table",
+         [](FITS_ID id, char (*t)[25], int*, int*) { return FITS_init_table(id, 1, 1, t, t, t, "X"); }, true},
+        {"FITS_open_old_table",
+         [](FITS_ID id, char (*)[25], int* r, int* c) { return FITS_open_old_table(id, 1, r, c); }, false},
+        {"FITS_clear_tscale", [](FITS_ID id, char (*)[25], int*, int*) { return FITS_clear_tscale(id, 1); }, false},
+        {"FITS_table_move_to_row",
+         [](FITS_ID id, char (*)[25], int*, int*) { return FITS_table_move_to_row(id, 0); }, false},
+    };
+    for (FITS_ID bad : {-1, 100, 99}) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
+            EXPECT_EQ(o.call(bad, tform, &rows, &cols), -1);
+            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+        }
+    }
+    binary_table_file("t.fits", 2);
+    FITS_ID id = open("t.fits", 0);
+    for (const auto& o : ops) {
+        if (!o.writes) continue;
+        SCOPED_TRACE(o.op);
+        EXPECT_EQ(o.call(id, tform, &rows, &cols), -1);
+        EXPECT_EQ(FITS_err(), READONLY_FILE);
+    }
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(hdu_count(path("t.fits")), 2);
+}
+
+// FITS_open_new_table and FITS_init_table each append one HDU whose header is
+// the caller's; init_table writes no names, units or EXTNAME of its own.
+TEST_F(TablesTest, NewTablesAppendOneHduEach) {
+    FITS_ID id = open("new.fits", 2);
+    ASSERT_EQ(FITS_write_keyword(id, value_card("SIMPLE", "T").c_str()), 1);
+    ASSERT_EQ(FITS_write_keyword(id, value_card("BITPIX", "8").c_str()), 1);
+    ASSERT_EQ(FITS_write_keyword(id, value_card("NAXIS", "0").c_str()), 1);
+    ASSERT_EQ(FITS_write_keyword(id, value_card("EXTEND", "T").c_str()), 1);
+    char tform[2][25] = {"1J", "4A"};
+    char ttype[2][25] = {"FIRST", "SECOND"};
+    char tunit[2][25] = {"m", "s"};
+    EXPECT_EQ(FITS_open_new_table(id, 1, 2, tform), 1);
+    write_header(id, {"1J", "4A"}, 8, 1);
+    int n = 7;
+    char s[] = "abcd";
+    EXPECT_EQ(FITS_write_table(id, &n, s), 1);
+    EXPECT_EQ(FITS_init_table(id, 1, 2, ttype, tform, tunit, "NAMED"), 1);
+    write_header(id, {"1J", "4A"}, 8, 1);
+    n = 8;
+    EXPECT_EQ(FITS_table_move_to_row(id, 0), 1);
+    EXPECT_EQ(FITS_write_table(id, &n, s), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fitsverify_errors(path("new.fits")), "");
+    EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(len(h), h[2].columns.names, 'EXTNAME' in h[2].header, 'TUNIT1' in h[2].header)
+    print(h[1].data['C1'].tolist(), h[2].data['C1'].tolist(), h[2].data['C2'].tolist())
+)",
+                      {path("new.fits")}),
+              "3 ['C1', 'C2'] False False\n[7] [8] ['abcd']\n");
+}
+
+// A TFORM code CFITSIO rejects still gives 1 once the HDU exists; its status
+// stays in the register, and that column and every later one take no cell.
+TEST_F(TablesTest, RejectedTformStillCreatesTheTable) {
+    primary_only("t.fits");
+    FITS_ID id = open("t.fits", 1);
+    char tform[3][25] = {"1J", "1Z", "1J"};
+    EXPECT_EQ(FITS_open_new_table(id, 1, 3, tform), 1);
+    EXPECT_EQ(FITS_err(), BAD_TFORM_DTYPE);
+    write_header(id, {"1J", "1J", "1J"}, 12, 1);
+    int first = 5;
+    // Only column 1 takes a cell: the null pointer after it is never taken.
+    EXPECT_EQ(FITS_write_table(id, &first, static_cast<void*>(nullptr)), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    d = h[1].data
+    print(len(h), d['C1'].tolist(), d['C2'].tolist(), d['C3'].tolist())
+)",
+                      {path("t.fits")}),
+              "2 [5] [0] [0]\n");
+}
+
+// An existing table reports its size, and each column takes a cell of its
+// own type, whether the table is binary or ASCII.
+TEST_F(TablesTest, OldTableReportsItsSizeAndColumns) {
+    binary_table_file("t.fits", 10);
+    FITS_ID id = open("t.fits", 0);
+    int rows = -1, cols = -1;
+    EXPECT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(rows, 10);
+    EXPECT_EQ(cols, 2);
+    int n = 0;
+    char s[9] = "";
+    EXPECT_EQ(FITS_read_table(id, &n, s), 1);
+    EXPECT_EQ(n, 10);
+    EXPECT_STREQ(s, "r1");
+}
+
+// Binary-table columns with TSCALn != 1 or TZEROn != 0 arrive as doubles with
+// the scaled values astropy holds; after FITS_clear_tscale the same doubles
+// carry the stored values.  Unscaled 1I columns stay shorts.
+TEST_F(TablesTest, ScaledBinaryColumnsArriveAsDoubles) {
+    EXPECT_EQ(astropy(R"(
+import sys
+import numpy as np
+from astropy.io import fits
+cols = [fits.Column(name='HALF', format='I', array=np.array([3, -4, 201], dtype=np.int16)),
+        fits.Column(name='U16', format='I', bzero=32768, array=np.array([0, 40000, 65535], dtype=np.uint16)),
+        fits.Column(name='PLAIN', format='I', array=np.array([7, -8, 9], dtype=np.int16)),
+        fits.Column(name='NAME', format='6A', array=np.array(['alpha', 'b', 'gamma6']))]
+t = fits.BinTableHDU.from_columns(cols)
+t.header.insert('TFORM1', ('TSCAL1', 0.5), after=True)
+fits.HDUList([fits.PrimaryHDU(), t]).writeto(sys.argv[1])
+with fits.open(sys.argv[1]) as h:
+    d = h[1].data
+    print(d['HALF'].tolist(), d['U16'].tolist(), d['PLAIN'].tolist(), d['NAME'].tolist())
+)",
+                      {path("s.fits")}),
+              "[1.5, -2.0, 100.5] [0, 40000, 65535] [7, -8, 9] ['alpha', 'b', 'gamma6']\n");
+
+    FITS_ID id = open("s.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    ASSERT_EQ(rows, 3);
+    const double half[] = {1.5, -2.0, 100.5}, u16[] = {0, 40000, 65535};
+    const short plain[] = {7, -8, 9};
+    const char* names[] = {"alpha", "b", "gamma6"};
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE("scaled row " + std::to_string(r + 1));
+        double h = 0, u = 0;
+        short p = 0;
+        char name[7] = "";
+        EXPECT_EQ(FITS_read_table(id, &h, &u, &p, name), 1);
+        EXPECT_EQ(h, half[r]);
+        EXPECT_EQ(u, u16[r]);
+        EXPECT_EQ(p, plain[r]);
+        EXPECT_STREQ(name, names[r]);
+    }
+
+    EXPECT_EQ(FITS_clear_tscale(id, 1), 1);
+    EXPECT_EQ(FITS_clear_tscale(id, 2), 1);
+    EXPECT_EQ(FITS_table_move_to_row(id, 0), 1);
+    const double half_stored[] = {3, -4, 201}, u16_stored[] = {-32768, 7232, 32767};
+    for (int r = 0; r < 3; ++r) {
+        SCOPED_TRACE("stored row " + std::to_string(r + 1));
+        double h = 0, u = 0;
+        short p = 0;
+        char name[7] = "";
+        EXPECT_EQ(FITS_read_table(id, &h, &u, &p, name), 1);
+        EXPECT_EQ(h, half_stored[r]);
+        EXPECT_EQ(u, u16_stored[r]);
+    }
+}
+
+// ASCII-table columns keep their own types whatever TSCALn says: a scaled I
+// column still takes an int, which CFITSIO scales.
+TEST_F(TablesTest, AsciiColumnsKeepTheirTypes) {
+    EXPECT_EQ(astropy(R"(
+import sys
+import numpy as np
+from astropy.io import fits
+cols = [fits.Column(name='ID', format='I6', array=np.array([21, -3])),
+        fits.Column(name='F', format='F10.3', array=np.array([1.25, -3.5])),
+        fits.Column(name='E', format='E12.4', array=np.array([2.5, 1e5])),
+        fits.Column(name='D', format='D20.10', array=np.array([0.125, -1e10])),
+        fits.Column(name='S', format='A8', array=np.array(['one', 'eight ch']))]
+t = fits.TableHDU.from_columns(cols)
+t.header.insert('TFORM1', ('TSCAL1', 2.0), after=True)
+fits.HDUList([fits.PrimaryHDU(), t]).writeto(sys.argv[1])
+with fits.open(sys.argv[1]) as h:
+    d = h[1].data
+    print(d['ID'].tolist(), d['F'].tolist(), d['E'].tolist(), d['D'].tolist(), [s.rstrip() for s in d['S']])
+)",
+                      {path("a.fits")}),
+              "[42.0, -6.0] [1.25, -3.5] [2.5, 100000.0] [0.125, -10000000000.0] ['one', 'eight ch']\n");
+
+    FITS_ID id = open("a.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(rows, 2);
+    EXPECT_EQ(cols, 5);
+    const int ids[] = {42, -6};
+    const double fs[] = {1.25, -3.5}, ds[] = {0.125, -1e10};
+    const float es[] = {2.5f, 1e5f};
+    const char* ss[] = {"one", "eight ch"};
+    for (int r = 0; r < 2; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r + 1));
+        int i = 0;
+        double f = 0, d = 0;
+        float e = 0;
+        char s[9] = "";
+        EXPECT_EQ(FITS_read_table(id, &i, &f, &e, &d, s), 1);
+        EXPECT_EQ(i, ids[r]);
+        EXPECT_EQ(f, fs[r]);
+        EXPECT_EQ(e, es[r]);
+        EXPECT_EQ(d, ds[r]);
+        EXPECT_STREQ(s, ss[r]);
+    }
+}
+
+// HDU 0 as an image, and an HDU past the end (the move fails and reports no
+// type), give NOT_TABLE; the current table stays as it was, cursor included.
+TEST_F(TablesTest, OldTableRefusesImagesAndMissingHdus) {
+    binary_table_file("t.fits", 3);
+    FITS_ID id = open("t.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    int n = 0;
+    char s[9] = "";
+    ASSERT_EQ(FITS_read_table(id, &n, s), 1);
+    for (int number : {0, 2, 50}) {
+        SCOPED_TRACE("HDU " + std::to_string(number));
+        rows = cols = -1;
+        EXPECT_EQ(FITS_open_old_table(id, number, &rows, &cols), -1);
+        EXPECT_EQ(FITS_err(), NOT_TABLE);
+        EXPECT_EQ(rows, -1);
+        EXPECT_EQ(cols, -1);
+    }
+    // The failed moves leave another HDU current; the table comes back the
+    // same way it was found, and the cursor goes on at row 2.
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(FITS_read_table(id, &n, s), 1);
+    EXPECT_EQ(n, 20);
+}
+
+// The cursor moves to any row up to the table's row count and no further;
+// the next read uses the row after it.  The register is not cleared first.
+TEST_F(TablesTest, MoveToRowIsBoundedByTheRowCount) {
+    binary_table_file("t.fits", 10);
+    FITS_ID id = open("t.fits", 0);
+    int rows = 0, cols = 0, n = 0;
+    char s[9] = "";
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+
+    const struct { int to; int result; int next_row; } moves[] = {
+        {4, 1, 5}, {11, -1, 1}, {0, 1, 1}, {9, 1, 10}, {10, 1, 11},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE("move to " + std::to_string(m.to));
+        ASSERT_EQ(FITS_table_move_to_row(id, 0), 1);  // a known cursor: 0
+        EXPECT_EQ(FITS_table_move_to_row(id, m.to), m.result);
+        if (m.result == -1) {
+            EXPECT_EQ(FITS_err(), BAD_ROW_NUM);
+        }
+        // Row 11 does not exist: the read after the move to 10 fails.
+        int got = FITS_read_table(id, &n, s);
+        if (m.next_row <= 10) {
+            EXPECT_EQ(got, 1);
+            EXPECT_EQ(n, 10 * m.next_row);
+        } else {
+            EXPECT_EQ(got, -1);
+        }
+    }
+
+    // After a failure the move still happens, but reports -1 and keeps the
+    // earlier status.
+    int missing = 0;
+    ASSERT_EQ(FITS_read_int_keyword(id, "NOSUCHKY", &missing), -1);
+    ASSERT_EQ(FITS_err(), KEY_NO_EXIST);
+    EXPECT_EQ(FITS_table_move_to_row(id, 2), -1);
+    EXPECT_EQ(FITS_err(), KEY_NO_EXIST);
+    EXPECT_EQ(FITS_read_table(id, &n, s), 1);
+    EXPECT_EQ(n, 30);
+}
+
+// A table opened while another is current continues the row cursor where the
+// first left it; the first table's descriptors and scratch are freed (the
+// sanitizer build reports a leak otherwise), and the new scratch fits the new
+// table's widest column.
+TEST_F(TablesTest, SecondTableContinuesTheCursor) {
+    {
+        RawFile raw(path("two.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        add_binary_table(raw, 5, "4A");
+        add_binary_table(raw, 5, "3000A");
+        std::string wide(3000, 'w');
+        char* cell = wide.data();
+        fits_write_col(raw.fptr(), TSTRING, 2, 4, 1, 1, &cell, raw.status());
+    }
+    FITS_ID id = open("two.fits", 0);
+    int rows = 0, cols = 0, n = 0;
+    std::vector<char> s(3001, '\0');
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    ASSERT_EQ(FITS_read_table(id, &n, s.data()), 1);
+    ASSERT_EQ(FITS_read_table(id, &n, s.data()), 1);
+    ASSERT_EQ(FITS_read_table(id, &n, s.data()), 1);
+    ASSERT_EQ(FITS_open_old_table(id, 2, &rows, &cols), 1);
+    EXPECT_EQ(FITS_read_table(id, &n, s.data()), 1);
+    EXPECT_EQ(n, 40);
+    EXPECT_EQ(std::string(s.data()), std::string(3000, 'w'));
+}
+
+// Text cells of any width arrive whole, in binary and ASCII tables, and in a
+// table created through the handle itself.
+TEST_F(TablesTest, StringCellsOfAnyWidthArriveWhole) {
+    const std::string text = std::string(1500, 'a') + std::string(1500, 'b');
+    {
+        RawFile raw(path("wide.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        add_binary_table(raw, 1, "3000A");
+        char name[] = "S", form[] = "A3000";
+        char* ttype[] = {name};
+        char* tform[] = {form};
+        fits_create_tbl(raw.fptr(), ASCII_TBL, 0, 1, ttype, tform, nullptr, nullptr, raw.status());
+        char* cell = const_cast<char*>(text.c_str());
+        fits_movabs_hdu(raw.fptr(), 2, nullptr, raw.status());
+        fits_write_col(raw.fptr(), TSTRING, 2, 1, 1, 1, &cell, raw.status());
+        fits_movabs_hdu(raw.fptr(), 3, nullptr, raw.status());
+        fits_write_col(raw.fptr(), TSTRING, 1, 1, 1, 1, &cell, raw.status());
+    }
+    FITS_ID id = open("wide.fits", 1);
+    int rows = 0, cols = 0, n = 0;
+    std::vector<char> s(3001, 'x');
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(FITS_read_table(id, &n, s.data()), 1);
+    EXPECT_EQ(std::string(s.data()), text);
+    ASSERT_EQ(FITS_open_old_table(id, 2, &rows, &cols), 1);
+    ASSERT_EQ(FITS_table_move_to_row(id, 0), 1);
+    s.assign(3001, 'x');
+    EXPECT_EQ(FITS_read_table(id, s.data()), 1);
+    EXPECT_EQ(std::string(s.data()), text);
+    ASSERT_EQ(FITS_close_table(id), 1);
+
+    char tform[2][25] = {"1J", "2500A"};
+    ASSERT_EQ(FITS_open_new_table(id, 1, 2, tform), 1);
+    write_header(id, {"1J", "2500A"}, 2504, 1);
+    const std::string long_cell(2500, 'z');
+    n = 3;
+    ASSERT_EQ(FITS_write_table(id, &n, long_cell.c_str()), 1);
+    ASSERT_EQ(FITS_table_move_to_row(id, 0), 1);
+    s.assign(3001, 'x');
+    EXPECT_EQ(FITS_read_table(id, &n, s.data()), 1);
+    EXPECT_EQ(std::string(s.data()), long_cell);
+}
+
+// FITS_clear_tscale gives 1 even when it refuses, leaving the status: for a
+// column the table does not have (which CFITSIO itself would store outside
+// its column array) and for an image.
+TEST_F(TablesTest, ClearTscaleAlwaysGivesOne) {
+    binary_table_file("t.fits", 1);
+    FITS_ID id = open("t.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(FITS_clear_tscale(id, 2), 1);
+    EXPECT_EQ(FITS_err(), 0);
+    for (int column : {0, 3, -1, 100000}) {
+        SCOPED_TRACE("column " + std::to_string(column));
+        EXPECT_EQ(FITS_clear_tscale(id, column), 1);
+        EXPECT_EQ(FITS_err(), BAD_COL_NUM);
+    }
+    EXPECT_EQ(FITS_open_old_table(id, 0, &rows, &cols), -1);  // the primary image is current now
+    EXPECT_EQ(FITS_clear_tscale(id, 1), 1);
+    EXPECT_EQ(FITS_err(), NOT_TABLE);
+}
+
+}  // namespace
