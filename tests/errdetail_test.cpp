@@ -57,7 +57,8 @@ TEST_F(ErrorDetailTest, EmptyWhileTheRegisterIsZero) {
     EXPECT_EQ(detail(), "");
 }
 
-// Each code the library sets itself comes with words saying what was refused.
+// Each code the library sets itself, and a missing keyword, for which CFITSIO
+// records nothing, comes with words saying what was refused.
 TEST_F(ErrorDetailTest, LibraryCodesSayWhatWasRefused) {
     std::string input = image_and_table();
     FITS_ID ro = open("input.fits", 0);
@@ -73,6 +74,7 @@ TEST_F(ErrorDetailTest, LibraryCodesSayWhatWasRefused) {
     } cases[] = {
         {"unused handle", [] { return FITS_close_file(57); }, BAD_FILEPTR, "57"},
         {"negative handle", [&] { return FITS_read_int_keyword(-1, "NAXIS", &n); }, BAD_FILEPTR, "-1"},
+        {"missing keyword", [&] { return FITS_read_int_keyword(ro, "NOSUCH", &n); }, KEY_NO_EXIST, "NOSUCH"},
         {"write through a read-only handle", [&] { return FITS_update_int_keyword(ro, "N", 1); }, READONLY_FILE,
          std::to_string(ro)},
         {"missing file in mode 0", [&] { return FITS_open_file(&spare, missing.c_str(), 0); }, FILE_NOT_OPENED,

@@ -265,6 +265,13 @@ constexpr size_t MAX_CARD_STRING = 68;
 // floating-point read, which handles them safely.
 constexpr size_t LONG_VALUE_TEXT = 29;
 
+// The result of a read of keyword `name`.  CFITSIO records no message for a
+// keyword the header lacks, so the detail names it.
+int keyword_result(const char* name) {
+    if (_status == KEY_NO_EXIST) return fail(KEY_NO_EXIST, "keyword %s is not in the current header", name);
+    return result_from_status();
+}
+
 // Typed reads differ only in the datatype code CFITSIO converts to.
 int read_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
     FITS_FILE_INFO* rec = open_record(ff);
@@ -272,7 +279,7 @@ int read_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) 
     char comment[FLEN_CARD];  // CFITSIO fills it; callers never see it
     _status = 0;
     fits_read_key(rec->fptr, datatype, name, value, comment, &_status);
-    return result_from_status();
+    return keyword_result(name);
 }
 
 // The integer read of the long value text `text` of keyword `name`, giving
@@ -721,7 +728,7 @@ int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value) {
         read_long_int_value(rec->fptr, name, text, value);
     else
         fits_read_key(rec->fptr, TINT, name, value, nullptr, &_status);
-    return result_from_status();
+    return keyword_result(name);
 }
 
 int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value) {
@@ -757,7 +764,7 @@ int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int ma
         int free_status = 0;
         fits_free_memory(whole, &free_status);
     }
-    return result_from_status();
+    return keyword_result(name);
 }
 
 int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring) {
@@ -767,7 +774,7 @@ int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring) {
     fits_read_card(rec->fptr, name, keystring, &_status);
     // CFITSIO leaves the last card it searched in the buffer.
     if (_status != 0) keystring[0] = '\0';
-    return result_from_status();
+    return keyword_result(name);
 }
 
 int FITS_read_first_keyword(FITS_ID fits, char* keyword) {
@@ -1132,26 +1139,28 @@ int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    int row = ++rec->current_table_row;
+    const int row = ++rec->current_table_row;
     if (row > rec->max_row_written) rec->max_row_written = row;
+    fitsfile* fptr = rec->fptr;
     va_list cells;
     va_start(cells, fits);
-    const FITS_TABLE_COLUMN* col = rec->column_info;
-    for (int j = 1; j <= rec->numcols && col != nullptr; ++j, col = col->next) {
-        if (!takes_cell(col->typecode)) continue;
+    // The list holds one descriptor per column, in column order.
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
+        const int type = col->typecode;
+        if (!takes_cell(type)) continue;
         void* cell = va_arg(cells, void*);
         if (cell == nullptr) {
             va_end(cells);
-            return missing_cell(j);
+            return missing_cell(col->colnum);
         }
-        if (col->typecode == TSTRING) {
+        if (type == TSTRING) {
             char* text = static_cast<char*>(cell);  // an array of one string
-            fits_write_col(rec->fptr, TSTRING, j, row, 1, 1, &text, &_status);
-        } else if (col->typecode == TLOGICAL) {
+            fits_write_col(fptr, TSTRING, col->colnum, row, 1, 1, &text, &_status);
+        } else if (type == TLOGICAL) {
             char flag = static_cast<const char*>(cell)[0] == 'F' ? 0 : 1;
-            fits_write_col(rec->fptr, TLOGICAL, j, row, 1, 1, &flag, &_status);
+            fits_write_col(fptr, TLOGICAL, col->colnum, row, 1, 1, &flag, &_status);
         } else {
-            fits_write_col(rec->fptr, col->typecode, j, row, 1, 1, cell, &_status);
+            fits_write_col(fptr, type, col->colnum, row, 1, 1, cell, &_status);
         }
     }
     va_end(cells);
@@ -1162,7 +1171,8 @@ int FITS_read_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    int row = ++rec->current_table_row;
+    const int row = ++rec->current_table_row;
+    fitsfile* fptr = rec->fptr;
     // String and logical cells arrive as text through the scratch.  After a
     // failed cell CFITSIO leaves it as it was, so later text cells of the row
     // receive the last text read, or the empty string.
@@ -1171,24 +1181,24 @@ int FITS_read_table(FITS_ID fits, ...) {
     int anynul = 0;
     va_list cells;
     va_start(cells, fits);
-    const FITS_TABLE_COLUMN* col = rec->column_info;
-    for (int j = 1; j <= rec->numcols && col != nullptr; ++j, col = col->next) {
-        if (!takes_cell(col->typecode)) continue;
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
+        const int type = col->typecode;
+        if (!takes_cell(type)) continue;
         void* cell = va_arg(cells, void*);
         if (cell == nullptr) {
             va_end(cells);
-            return missing_cell(j);
+            return missing_cell(col->colnum);
         }
-        if (col->typecode == TSTRING || col->typecode == TLOGICAL) {
+        if (type == TSTRING || type == TLOGICAL) {
             if (text == nullptr) {  // its allocation failed when the table was made current
                 va_end(cells);
                 if (_status != 0) return result_from_status();
-                return fail(MEMORY_ALLOCATION, "no read scratch for column %d", j);
+                return fail(MEMORY_ALLOCATION, "no read scratch for column %d", col->colnum);
             }
-            fits_read_col(rec->fptr, TSTRING, j, row, 1, 1, nullptr, &text, &anynul, &_status);
+            fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
             std::strcpy(static_cast<char*>(cell), text);
         } else {
-            fits_read_col(rec->fptr, col->typecode, j, row, 1, 1, nullptr, cell, &anynul, &_status);
+            fits_read_col(fptr, type, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
         }
     }
     va_end(cells);
