@@ -421,6 +421,7 @@ TEST_F(KeywordReadTest, LongIntTextsReadAsCfitsioReadsShortOnesOfTheirKind) {
         {"integer with trailing junk", "0000000000000000000000000012X", "12X"},
         {"integer of 28 with trailing junk", "000000000000000000000000012X", "12X"},
         {"long integer with trailing junk", "123456789012345678901234567890X", "12345678901234567890X"},
+        {"largest long with trailing junk", "000000000009223372036854775807X", "9223372036854775807X"},
         {"hexadecimal", "0x0000000000000000000000000010", "0x10"},
         {"lower-case exponent", "0000000000000000000000000001e5", "1e5"},
         {"fraction with trailing junk", "1.2345678901234567890123456789X", "1.2X"},

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -298,11 +299,12 @@ void read_long_int_value(fitsfile* fptr, const char* name, const char* text, int
     double d = 0.0;
     if (kind == 'I') {
         char* end = nullptr;
+        errno = 0;
         long n = std::strtol(text, &end, 10);
-        // strtol saturates at the ends of long; CFITSIO reports that overflow
-        // before it looks at what follows the digits.
-        bool saturated = n == LONG_MAX || n == LONG_MIN;
-        if (!saturated && *end != '\0' && *end != ' ') {
+        // CFITSIO reports an overflow of long before it looks at what
+        // follows the digits.
+        bool overflow = errno == ERANGE;
+        if (!overflow && *end != '\0' && *end != ' ') {
             fail(BAD_C2I, "keyword %s: %s is not an integer", name, text);
             return;
         }
