@@ -31,12 +31,17 @@ constexpr int CARD_ONE = 1;            // the first record of a header
 constexpr int NAME_FIELD = 8;          // characters of a card's keyword field
 constexpr int READ_ONLY_MODE = 0;      // open mode of a read-only handle
 
+// How a row transfer moves a cell of a column: not at all (no argument is
+// taken), as text, as a logical, or as a number of the column's typecode.
+enum cell_kind : unsigned char { NO_CELL, TEXT_CELL, LOGICAL_CELL, NUMBER_CELL };
+
 typedef struct FITS_TABLE_COLUMN_STRUCT {
     int colnum;    // 1-based column number
     int typecode;  // datatype code the row transfers exchange the column in
     double tscale;
     double tzero;
     struct FITS_TABLE_COLUMN_STRUCT* next;
+    cell_kind cell;  // the typecode's kind, worked out once per table
 } FITS_TABLE_COLUMN;
 
 typedef struct FITS_FILE_STRUCT {
@@ -54,7 +59,6 @@ typedef struct FITS_FILE_STRUCT {
     FITS_TABLE_COLUMN* column_info;
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
-    char* cell_text;      // read scratch for string and logical cells
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -93,9 +97,14 @@ void take_cfitsio_detail() {
 }
 
 // The result of an operation whose last CFITSIO call left the register.
-// Failures keep CFITSIO's detail; success costs one comparison.
+// Failures keep CFITSIO's detail.  A success drops the detail of an earlier
+// failure, which a later failure that CFITSIO leaves unexplained must not
+// inherit.
 int result_from_status() {
-    if (_status == 0) return 1;
+    if (_status == 0) {
+        detail_status = 0;
+        return 1;
+    }
     take_cfitsio_detail();
     return -1;
 }
@@ -119,9 +128,6 @@ int fail(int status, const char* fmt, ...) {
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
 // names no open file.  Operations on a handle start here.
 FITS_FILE_INFO* open_record(FITS_ID ff) {
-    // A register at 0 has no detail: a later failure that CFITSIO leaves
-    // unexplained must not inherit the words of an earlier one.
-    if (_status == 0) detail_status = 0;
     if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) {
         fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
         return nullptr;
@@ -233,10 +239,12 @@ void open_fits_file(fitsfile** file, const char* filename, int rwmode) {
 // ---- Header cards ----------------------------------------------------------
 
 // True for a card the END filter drops: "END" itself, or "END " and more.
+// Compared character by character, so that every other card is told apart
+// by its first letters without measuring it.
 bool is_end_card(const char* card) {
-    size_t len = std::strlen(card);
-    if (len <= 4) return std::strcmp(card, "END") == 0;
-    return std::strncmp(card, "END ", 4) == 0;
+    if (card[0] != 'E' || card[1] != 'N' || card[2] != 'D') return false;
+    if (card[3] == '\0') return true;
+    return card[3] == ' ' && card[4] != '\0';
 }
 
 // Typed updates differ only in the datatype code CFITSIO converts from.
@@ -417,7 +425,7 @@ void store_image_type(FITS_FILE_INFO* rec) {
 
 // ---- Tables ----------------------------------------------------------------
 
-// Frees the descriptor list of `rec` and the read scratch that goes with it.
+// Frees the descriptor list of `rec`.
 void free_columns(FITS_FILE_INFO* rec) {
     FITS_TABLE_COLUMN* col = rec->column_info;
     while (col != nullptr) {
@@ -426,12 +434,9 @@ void free_columns(FITS_FILE_INFO* rec) {
         col = next;
     }
     rec->column_info = nullptr;
-    std::free(rec->cell_text);
-    rec->cell_text = nullptr;
 }
 
 constexpr int RAW_ROW_BYTES = 8;  // bytes the raw row transfers move
-constexpr LONGLONG LOGICAL_TEXT_BYTES = 2;  // "T" or "F", terminated
 
 // The code a column of CFITSIO type `typecode` is exchanged in: 32-bit ints
 // for TLONG, and TUINT, which the row transfers skip, for TULONG.
@@ -451,35 +456,33 @@ bool current_hdu_is_table(fitsfile* fptr) {
     return type_status == 0 && (type == ASCII_TBL || type == BINARY_TBL);
 }
 
-// True for the typecodes a row transfer takes a cell pointer for.
-bool takes_cell(int typecode) {
+cell_kind kind_of_cell(int typecode) {
     switch (typecode) {
     case TSTRING:
+        return TEXT_CELL;
     case TLOGICAL:
+        return LOGICAL_CELL;
     case TBYTE:
     case TSHORT:
     case TINT:
     case TLONG:
     case TFLOAT:
     case TDOUBLE:
-        return true;
+        return NUMBER_CELL;
     default:
-        return false;
+        return NO_CELL;
     }
 }
 
-// The read scratch a cell of the column needs, terminator included: string
-// cells hold at most `repeat` characters (`width` in an ASCII table) and
-// logical cells arrive as one letter.  0 for columns not read as text.
-LONGLONG text_bytes(int typecode, LONGLONG repeat, LONGLONG width) {
-    if (typecode == TLOGICAL) return LOGICAL_TEXT_BYTES;
-    if (typecode != TSTRING) return 0;
-    return (repeat > width ? repeat : width) + 1;
+// Copies a terminated text into a caller's cell.
+void copy_text(char* cell, const char* text) {
+    while ((*cell++ = *text++) != '\0') {
+    }
 }
 
-// Makes a new table current on `rec`: the previous table's descriptors and
-// scratch are freed and the write bookkeeping starts afresh, while the row
-// cursor goes on where it was.
+// Makes a new table current on `rec`: the previous table's descriptors are
+// freed and the write bookkeeping starts afresh, while the row cursor goes on
+// where it was.
 void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found) {
     free_columns(rec);
     rec->numrows = nrows;
@@ -502,13 +505,12 @@ FITS_TABLE_COLUMN* new_column(int colnum) {
     return col;
 }
 
-// Gives `rec` a read scratch of `bytes` bytes, empty; none when no column is
-// read as text.
-void allocate_cell_text(FITS_FILE_INFO* rec, LONGLONG bytes) {
-    if (bytes <= 0) return;
-    rec->cell_text = static_cast<char*>(std::calloc(static_cast<size_t>(bytes), 1));
-    if (rec->cell_text == nullptr)
-        fail(MEMORY_ALLOCATION, "no memory for a %lld-byte cell of the table", static_cast<long long>(bytes));
+// Appends `col`, whose typecode is final, at `*link`, the end of a
+// descriptor list, and moves `*link` past it.
+void link_column(FITS_TABLE_COLUMN*** link, FITS_TABLE_COLUMN* col) {
+    col->cell = kind_of_cell(col->typecode);
+    **link = col;
+    *link = &col->next;
 }
 
 // A null pointer where a cell was due ends a row transfer.  An earlier
@@ -609,7 +611,7 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     ffinfo[slot].fptr = file;
     ffinfo[slot].open_mode = rwmode;
     *fits = slot;
-    return 1;
+    return result_from_status();
 }
 
 int FITS_close_file(FITS_ID fits) {
@@ -790,7 +792,7 @@ int FITS_read_first_keyword(FITS_ID fits, char* keyword) {
         return result_from_status();
     }
     rec->current_keyword_number = CARD_ONE;
-    return 1;
+    return result_from_status();
 }
 
 int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
@@ -1036,23 +1038,18 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
     start_table(rec, nrows, ncolumns, 0);
-    LONGLONG widest = 0;
     FITS_TABLE_COLUMN** link = &rec->column_info;
     for (int j = 1; j <= ncolumns; ++j) {
         FITS_TABLE_COLUMN* col = new_column(j);
         if (col == nullptr) break;
-        LONGLONG repeat = 0;
-        long width = 0;
         // After a rejected code CFITSIO parses no more: this column and the
         // later ones keep typecode 0, which the row transfers skip.
+        LONGLONG repeat = 0;
+        long width = 0;
         fits_binary_tformll(tform[j - 1], &col->typecode, &repeat, &width, &_status);
         col->typecode = exchange_type(col->typecode);
-        LONGLONG need = text_bytes(col->typecode, repeat, width);
-        if (need > widest) widest = need;
-        *link = col;
-        link = &col->next;
+        link_column(&link, col);
     }
-    allocate_cell_text(rec, widest);
     // The HDU exists, so the result is 1; a rejected code leaves its status.
     if (_status != 0) take_cfitsio_detail();
     return 1;
@@ -1083,12 +1080,11 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     *nrows = static_cast<int>(rows);
     *ncolumns = ncols;
     start_table(rec, *nrows, ncols, *nrows);
-    LONGLONG widest = 0;
     FITS_TABLE_COLUMN** link = &rec->column_info;
     for (int j = 1; j <= ncols; ++j) {
         FITS_TABLE_COLUMN* col = new_column(j);
         if (col == nullptr) break;
-        LONGLONG repeat = 0, width = 0;
+        LONGLONG repeat = 0, width = 0;  // CFITSIO stores them whether asked or not
         fits_get_coltypell(rec->fptr, j, &col->typecode, &repeat, &width, &_status);
         col->typecode = exchange_type(col->typecode);
         if (hdutype == BINARY_TBL) {
@@ -1098,12 +1094,8 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
             // values; a NaN scale or offset counts as scaled.
             if (col->tscale != 1.0 || col->tzero != 0.0) col->typecode = TDOUBLE;
         }
-        LONGLONG need = text_bytes(col->typecode, repeat, width);
-        if (need > widest) widest = need;
-        *link = col;
-        link = &col->next;
+        link_column(&link, col);
     }
-    allocate_cell_text(rec, widest);
     return result_from_status();
 }
 
@@ -1140,29 +1132,30 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
 int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
+    fitsfile* fptr = rec->fptr;
+    const FITS_TABLE_COLUMN* col = rec->column_info;
     const int row = ++rec->current_table_row;
     if (row > rec->max_row_written) rec->max_row_written = row;
-    fitsfile* fptr = rec->fptr;
+    _status = 0;
     va_list cells;
     va_start(cells, fits);
     // The list holds one descriptor per column, in column order.
-    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
-        const int type = col->typecode;
-        if (!takes_cell(type)) continue;
+    for (; col != nullptr; col = col->next) {
+        const cell_kind kind = col->cell;
+        if (kind == NO_CELL) continue;
         void* cell = va_arg(cells, void*);
         if (cell == nullptr) {
             va_end(cells);
             return missing_cell(col->colnum);
         }
-        if (type == TSTRING) {
+        if (kind == NUMBER_CELL) {
+            fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
+        } else if (kind == TEXT_CELL) {
             char* text = static_cast<char*>(cell);  // an array of one string
             fits_write_col(fptr, TSTRING, col->colnum, row, 1, 1, &text, &_status);
-        } else if (type == TLOGICAL) {
+        } else {
             char flag = static_cast<const char*>(cell)[0] == 'F' ? 0 : 1;
             fits_write_col(fptr, TLOGICAL, col->colnum, row, 1, 1, &flag, &_status);
-        } else {
-            fits_write_col(fptr, type, col->colnum, row, 1, 1, cell, &_status);
         }
     }
     va_end(cells);
@@ -1175,32 +1168,31 @@ int FITS_read_table(FITS_ID fits, ...) {
     _status = 0;
     const int row = ++rec->current_table_row;
     fitsfile* fptr = rec->fptr;
-    // String and logical cells arrive as text through the scratch.  After a
-    // failed cell CFITSIO leaves it as it was, so later text cells of the row
-    // receive the last text read, or the empty string.
-    char* text = rec->cell_text;
-    if (text != nullptr) text[0] = '\0';
+    // Text cells are read straight into the caller's cells, which CFITSIO
+    // fills with the text and its terminator only.  A text cell that fails,
+    // and every text cell after it, receives the last text the row delivered,
+    // or the empty string.
+    const char* last_text = "";
     int anynul = 0;
     va_list cells;
     va_start(cells, fits);
     for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
-        const int type = col->typecode;
-        if (!takes_cell(type)) continue;
+        const cell_kind kind = col->cell;
+        if (kind == NO_CELL) continue;
         void* cell = va_arg(cells, void*);
         if (cell == nullptr) {
             va_end(cells);
             return missing_cell(col->colnum);
         }
-        if (type == TSTRING || type == TLOGICAL) {
-            if (text == nullptr) {  // its allocation failed when the table was made current
-                va_end(cells);
-                if (_status != 0) return result_from_status();
-                return fail(MEMORY_ALLOCATION, "no read scratch for column %d", col->colnum);
-            }
-            fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
-            std::strcpy(static_cast<char*>(cell), text);
+        if (kind == NUMBER_CELL) {
+            fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
         } else {
-            fits_read_col(fptr, type, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
+            char* text = static_cast<char*>(cell);
+            fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
+            if (_status == 0)
+                last_text = text;
+            else
+                copy_text(text, last_text);
         }
     }
     va_end(cells);
