@@ -405,6 +405,33 @@ TEST_F(RowsTest, NullCellPointerStopsTheRow) {
     EXPECT_NE(FITS_err(), NULL_INPUT_PTR);
 }
 
+// After a cell fails, that text cell and every later one of the row receive
+// the last text the row delivered, or the empty string before any.  The
+// failure here: an ASCII-table I6 field that holds no number.
+TEST_F(RowsTest, TextCellsAfterAFailedCellReceiveTheLastText) {
+    {
+        RawFile raw(path("a.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        char n1[] = "A", n2[] = "N", n3[] = "B", f1[] = "A4", f2[] = "I6", f3[] = "A4";
+        char* ttype[] = {n1, n2, n3};
+        char* tform[] = {f1, f2, f3};
+        fits_create_tbl(raw.fptr(), ASCII_TBL, 0, 3, ttype, tform, nullptr, nullptr, raw.status());
+        unsigned char row[] = "one    xx   six";  // A4 at 1, I6 at 6, A4 at 13
+        fits_write_tblbytes(raw.fptr(), 1, 1, 15, row, raw.status());
+        fits_write_tblbytes(raw.fptr(), 2, 1, 15, row, raw.status());
+    }
+    FITS_ID id = open("a.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    ASSERT_EQ(cols, 3);
+    char first[5] = "x", third[5] = "x";
+    int n = 0;
+    EXPECT_EQ(FITS_read_table(id, first, &n, third), -1);
+    EXPECT_EQ(FITS_err(), BAD_C2D);
+    EXPECT_STREQ(first, "one");
+    EXPECT_STREQ(third, "one");
+}
+
 // The raw row read moves the first 8 bytes of rows 1, 2, 3 and then finds no
 // row left; the raw row write always writes row 1 and leaves the cursor.
 TEST_F(RowsTest, RawRowsMoveEightBytes) {

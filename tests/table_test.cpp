@@ -377,9 +377,9 @@ TEST_F(TablesTest, MoveToRowIsBoundedByTheRowCount) {
 }
 
 // A table opened while another is current continues the row cursor where the
-// first left it; the first table's descriptors and scratch are freed (the
-// sanitizer build reports a leak otherwise), and the new scratch fits the new
-// table's widest column.
+// first left it; the first table's descriptors are freed (the sanitizer build
+// reports a leak otherwise), and the new table's widest text cell arrives
+// whole.
 TEST_F(TablesTest, SecondTableContinuesTheCursor) {
     {
         RawFile raw(path("two.fits"));

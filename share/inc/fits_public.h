@@ -364,10 +364,10 @@ FITS_API int FITS_write_table(FITS_ID fits, ...);
  * FITS_write_table takes them; a string column arrives as its text without
  * trailing blanks, a logical column as the text "T" or "F", each into a
  * buffer the caller sizes for the column's width and a terminator (2 bytes
- * for a logical).  1, or -1 with CFITSIO's status (a
- * later text cell of the row then receives the last text read, or the empty
- * string), NULL_INPUT_PTR (115) as for FITS_write_table, or
- * BAD_FILEPTR (114). */
+ * for a logical).  1, or -1 with CFITSIO's status (the text cell that
+ * failed and every later one of the row then receive the last text the row
+ * delivered, or the empty string), NULL_INPUT_PTR (115) as for
+ * FITS_write_table, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_table(FITS_ID fits, ...);
 
 /* Reads the first 8 bytes of the next row (the row cursor advances) of the
