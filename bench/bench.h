@@ -4,8 +4,6 @@
 // machine at the same moment.
 #pragma once
 
-#include <fitsio.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,7 +37,8 @@ struct Workload {
     double amount;        // units one pass moves
     std::string unit;     // "MB", "rows" or "cards": throughput is amount per second
     bool library_pass;    // false: raw side only
-    std::string output;   // file the pass writes, whose two sides must be equal; empty: none
+    std::string same_as;  // workload whose raw side wrote the file this one's passes
+                          // must write byte for byte; empty: the passes write none
     std::function<void(Side)> prepare;
     std::function<bool(Side)> pass;   // false: a call failed, see failure_text()
     std::function<bool(Side)> check;  // false: wrong data, see failure_text()

@@ -1,9 +1,10 @@
 // fits_bench.cpp: runs every workload through the library and through raw
-// CFITSIO, in interleaved pairs, on files in a scratch directory.
+// CFITSIO, interleaved, on files in a scratch directory.
 //
-//   fits_bench [benchmark flags] [--size=full|tiny] [--pairs=N] [--keep]
-//       the measurements, N library/raw pairs per workload, alternating
-//       which side goes first
+//   fits_bench [benchmark flags] [--size=full|tiny] [--seconds=S] [--keep]
+//       the measurements: per workload, blocks of four passes (library, raw,
+//       raw, library) for at least S seconds; the counters library_s and
+//       raw_s are the median passes, ratio the median of the blocks' ratios
 //   fits_bench --list [--size=...]
 //       one line per workload: name, title, targets, amount, unit, sides
 //   fits_bench --count=NAME/library|raw [--size=...]
@@ -12,19 +13,19 @@
 //
 // After the measurements, the file each write workload wrote through the
 // library must equal, byte for byte, the one its raw side wrote: the two
-// sides make the same CFITSIO calls.
+// sides make the same CFITSIO calls.  The column-wise table write must write
+// the same file as the row-wise one.
 
 #include <benchmark/benchmark.h>
 #include <fitsio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -88,40 +89,67 @@ namespace {
 
 bool any_failed = false;  // a pass or check failed: the run exits 1
 
-// One benchmark: each iteration prepares, times the pass alone and checks.
-void run_workload(benchmark::State& state, const Workload* w, Side side) {
+// Prepares, times the pass alone, and checks; false with the failure text.
+bool timed_pass(const Workload& w, Side side, double* seconds) {
+    w.prepare(side);
+    auto start = std::chrono::steady_clock::now();
+    bool ok = w.pass(side);
+    auto stop = std::chrono::steady_clock::now();
+    *seconds = std::chrono::duration<double>(stop - start).count();
+    return ok && w.check(side);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One benchmark per workload.  Each iteration is a block of four passes,
+// library, raw, raw, library, so that within a block the two sides share the
+// machine's state and neither always goes first.  The block's ratio is the
+// library's time over the raw side's; the counters give the medians.
+void run_workload(benchmark::State& state, const Workload* w) {
+    static const Side order[4] = {Side::library, Side::raw, Side::raw, Side::library};
+    std::vector<double> library, raw, ratios;
+    bool failed = false;
     for (auto _ : state) {
-        w->prepare(side);
-        auto start = std::chrono::steady_clock::now();
-        bool ok = w->pass(side);
-        auto stop = std::chrono::steady_clock::now();
-        if (!ok || !w->check(side)) {
+        double sum[2] = {0.0, 0.0};
+        for (Side side : order) {
+            if (side == Side::library && !w->library_pass) continue;
+            double t = 0.0;
+            if (!timed_pass(*w, side, &t)) {
+                failed = true;
+                break;
+            }
+            (side == Side::library ? library : raw).push_back(t);
+            sum[side == Side::library ? 0 : 1] += t;
+        }
+        if (failed) {
             state.SkipWithError(failure_text().c_str());
             any_failed = true;
             break;
         }
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+        state.SetIterationTime(sum[0] + sum[1]);
+        if (w->library_pass) ratios.push_back(sum[0] / sum[1]);
+    }
+    if (failed) return;
+    state.counters["raw_s"] = median(raw);
+    if (w->library_pass) {
+        state.counters["library_s"] = median(library);
+        state.counters["ratio"] = median(ratios);
     }
 }
 
-// Pairs of one library and one raw run per workload, next to each other in
-// time; every other pair starts with the raw side.
-void register_pairs(const std::vector<Workload>& list, int pairs, bool tiny) {
+void register_workloads(const std::vector<Workload>& list, bool tiny, double seconds) {
     for (const Workload& w : list) {
-        for (int p = 0; p < pairs; ++p) {
-            Side order[2] = {Side::library, Side::raw};
-            if (p % 2 == 1) std::swap(order[0], order[1]);
-            for (Side side : order) {
-                if (side == Side::library && !w.library_pass) continue;
-                std::string name = w.name + "/" + side_name(side) + "/" + std::to_string(p);
-                auto* b = benchmark::RegisterBenchmark(name.c_str(), run_workload, &w, side);
-                b->UseManualTime()->Unit(benchmark::kMillisecond);
-                if (tiny)
-                    b->Iterations(1);
-                else
-                    b->MinTime(0.2)->MinWarmUpTime(0.05);
-            }
-        }
+        auto* b = benchmark::RegisterBenchmark(w.name.c_str(), run_workload, &w);
+        b->UseManualTime()->Unit(benchmark::kMillisecond);
+        if (tiny)
+            b->Iterations(1);
+        else
+            b->MinTime(seconds)->MinWarmUpTime(seconds / 10);
     }
 }
 
@@ -170,16 +198,22 @@ bool same_bytes(const std::string& a, const std::string& b) {
     return fa.eof() && fb.eof();
 }
 
-// Every write workload whose two sides both ran left two equal files.
+// Every file a write workload's passes left equals its reference: the raw
+// side's file of the same workload, or of the one it is compared with.
 int compare_outputs(const std::vector<Workload>& list) {
     int differing = 0;
     for (const Workload& w : list) {
-        if (w.output.empty() || !w.library_pass) continue;
-        std::string lib = output_path(w.name, Side::library), raw = output_path(w.name, Side::raw);
-        if (!std::filesystem::exists(lib) || !std::filesystem::exists(raw)) continue;
-        if (!same_bytes(lib, raw)) {
-            std::fprintf(stderr, "%s: the library's file differs from the raw side's\n", w.name.c_str());
-            ++differing;
+        if (w.same_as.empty()) continue;
+        std::string reference = output_path(w.same_as, Side::raw);
+        for (Side side : {Side::library, Side::raw}) {
+            std::string path = output_path(w.name, side);
+            if (path == reference || !std::filesystem::exists(path) || !std::filesystem::exists(reference))
+                continue;
+            if (!same_bytes(path, reference)) {
+                std::fprintf(stderr, "%s: the %s side's file differs from %s\n", w.name.c_str(), side_name(side),
+                             reference.c_str());
+                ++differing;
+            }
         }
     }
     return differing;
@@ -197,14 +231,14 @@ bool starts(const char* arg, const char* prefix, std::string* value) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::string size = "full", count, value;
-    int pairs = 1;
+    double seconds = 1.0;
     bool list = false, keep = false;
     for (int i = 1; i < argc; ++i) {
         if (starts(argv[i], "--size=", &size)) continue;
         if (starts(argv[i], "--count=", &count)) continue;
-        if (starts(argv[i], "--pairs=", &value)) {
-            pairs = std::atoi(value.c_str());
-            if (pairs >= 1) continue;
+        if (starts(argv[i], "--seconds=", &value)) {
+            seconds = std::atof(value.c_str());
+            if (seconds > 0) continue;
         }
         if (std::strcmp(argv[i], "--list") == 0) {
             list = true;
@@ -244,7 +278,7 @@ int main(int argc, char** argv) {
     } else if (!count.empty()) {
         rc = count_pass(workloads, count);
     } else {
-        register_pairs(workloads, pairs, tiny);
+        register_workloads(workloads, tiny, seconds);
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         if (any_failed || compare_outputs(workloads) != 0) rc = 1;

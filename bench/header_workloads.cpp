@@ -3,6 +3,8 @@
 // FITS_read_next_keyword, and deleted with FITS_delete_keywords.  The raw
 // side makes the CFITSIO calls the library makes for each.
 
+#include <fitsio.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -205,9 +207,12 @@ void add_delete(std::vector<Workload>& list, const std::shared_ptr<CardSet>& car
     auto out = std::make_shared<Walked>(0);
     std::string n = std::to_string(cards->count());
     list.push_back({name, "W4 delete alone, " + n + " cards", 1.05, 1.01, static_cast<double>(cards->count()),
-                    "cards", true, output_path(name, Side::raw),
+                    "cards", true, name,
                     // Each pass deletes from a freshly written header.
-                    [cards, name](Side s) { raw_append(output_path(name, s).c_str(), *cards); },
+                    [cards, out, name](Side s) {
+                        out->deleted = 0;
+                        raw_append(output_path(name, s).c_str(), *cards);
+                    },
                     [cards, out, name](Side s) {
                         std::string path = output_path(name, s);
                         return s == Side::library ? library_delete_only(path.c_str(), *cards, *out)
@@ -223,7 +228,8 @@ void add_header_workloads(std::vector<Workload>& list, const Sizes& sizes) {
     auto out = std::make_shared<Walked>(sizes.cards);
     std::string n = std::to_string(sizes.cards);
     list.push_back({"W4", "W4 header, " + n + " cards: append, walk, delete", 1.05, 1.01,
-                    static_cast<double>(sizes.cards), "cards", true, output_path("W4", Side::raw), [](Side) {},
+                    static_cast<double>(sizes.cards), "cards", true, "W4",
+                    [out](Side) { out->delivered = out->deleted = 0; },
                     [cards, out](Side s) {
                         std::string path = output_path("W4", s);
                         return s == Side::library ? library_header(path.c_str(), *cards, *out)

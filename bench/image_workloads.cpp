@@ -4,6 +4,8 @@
 // call with FITS_write_image_row and FITS_read_image_row.  The raw side makes
 // the CFITSIO calls the library makes for each.
 
+#include <fitsio.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -221,7 +223,7 @@ void add_image_workloads(std::vector<Workload>& list, const Sizes& sizes) {
     auto ok = [](Side) { return true; };
 
     list.push_back({"W1_write", "W1 whole image " + n + "x" + n + " TFLOAT: write", 1.05, 1.01, whole_mb, "MB",
-                    true, output_path("W1_write", Side::raw), [whole](Side) { whole->make(); },
+                    true, "W1_write", [whole](Side) { whole->make(); },
                     [whole, float_cards](Side s) {
                         std::string path = output_path("W1_write", s);
                         return s == Side::library ? library_write_whole(path, *whole, *float_cards)
@@ -243,7 +245,7 @@ void add_image_workloads(std::vector<Workload>& list, const Sizes& sizes) {
                     [whole](Side) { return whole->read_back(); }});
 
     list.push_back({"W2_write", "W2 image rows " + n + "x" + n + " TSHORT: write", 1.05, 1.01, rows_mb, "MB", true,
-                    output_path("W2_write", Side::raw), [rows](Side) { rows->make(); },
+                    "W2_write", [rows](Side) { rows->make(); },
                     [rows, short_cards](Side s) {
                         std::string path = output_path("W2_write", s);
                         return s == Side::library ? library_write_rows(path, *rows, *short_cards)

@@ -2,8 +2,9 @@
 """Runs fits_bench and prints one table: each workload through the library
 and through the same raw CFITSIO calls, their ratio, and the throughput.
 
-  run_bench.py BINARY [--pairs N] [--size full|tiny]
-      wall clock: the median of N interleaved library/raw pairs
+  run_bench.py BINARY [--seconds S] [--size full|tiny]
+      wall clock: blocks of interleaved library and raw passes, at least S
+      seconds per workload; the ratio is the median of the blocks' ratios
   run_bench.py BINARY --instructions [--valgrind PATH] [--size full|tiny]
       instructions of one pass on each side, counted by callgrind
 """
@@ -13,7 +14,6 @@ import concurrent.futures
 import json
 import os
 import re
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -31,8 +31,17 @@ def workloads(binary, size):
     return result
 
 
+def micro():
+    """The micro sign where the terminal can print it."""
+    try:
+        "µ".encode(sys.stdout.encoding or "ascii")
+        return "µ"
+    except (UnicodeEncodeError, LookupError):
+        return "u"
+
+
 def human_time(seconds):
-    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("µs", 1e-6)):
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), (micro() + "s", 1e-6)):
         if seconds >= scale:
             return "%.3g %s" % (seconds / scale, unit)
     return "%.3g ns" % (seconds / 1e-9)
@@ -48,8 +57,8 @@ def human_rate(amount, seconds, unit):
     return "%.3g %s/s" % (rate, unit)
 
 
-def verdict(ratio, target):
-    if not target:
+def verdict(ratio, target, tiny):
+    if not target or tiny:
         return "-"
     return "%.2f %s" % (target, "ok" if ratio <= target else "ABOVE")
 
@@ -66,48 +75,40 @@ def print_table(header, rows):
 def wall_clock(args, loads):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "results.json")
-        cmd = [args.binary, "--size=" + args.size, "--pairs=%d" % args.pairs,
+        cmd = [args.binary, "--size=" + args.size, "--seconds=%g" % args.seconds,
                "--benchmark_out=" + out, "--benchmark_out_format=json"]
-        print("Running %d interleaved library/raw pairs of %d workloads..." % (args.pairs, len(loads)),
-              flush=True)
+        print("Timing %d workloads, at least %g s each..." % (len(loads), args.seconds), flush=True)
         run = subprocess.run(cmd, capture_output=True, text=True)
         if run.returncode != 0:
             sys.stderr.write(run.stdout + run.stderr)
             sys.exit("fits_bench failed")
         with open(out) as f:
-            results = json.load(f)
-    # name/side/pair -> seconds per pass
-    times = {}
-    for b in results["benchmarks"]:
-        parts = b["name"].split("/")
-        scale = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[b["time_unit"]]
-        times[(parts[0], parts[1], int(parts[2]))] = b["real_time"] * scale
+            results = {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"]}
 
-    rows, above = [], 0
-    info = {}
+    rows, above, raw_times, blocks = [], 0, {}, []
     for w in loads:
-        raw = [times[(w["name"], "raw", p)] for p in range(args.pairs)]
-        raw_median = statistics.median(raw)
-        info[w["name"]] = raw_median
+        r = results[w["name"]]
+        raw = r["raw_s"]
+        raw_times[w["name"]] = raw
+        blocks.append(r["iterations"])
         if not w["library"]:
-            rows.append([w["title"], "-", human_time(raw_median), "-", "-",
-                         human_rate(w["amount"], raw_median, w["unit"]) + " (raw)"])
+            rows.append([w["title"], "-", human_time(raw), "-", "-",
+                         human_rate(w["amount"], raw, w["unit"]) + " (raw)"])
             continue
-        lib = [times[(w["name"], "library", p)] for p in range(args.pairs)]
-        lib_median = statistics.median(lib)
-        ratio = statistics.median(l / r for l, r in zip(lib, raw))
-        if w["time_target"] and ratio > w["time_target"]:
+        lib, ratio = r["library_s"], r["ratio"]
+        if w["time_target"] and ratio > w["time_target"] and args.size != "tiny":
             above += 1
-        rows.append([w["title"], human_time(lib_median), human_time(raw_median), "%.3f" % ratio,
-                     verdict(ratio, w["time_target"]), human_rate(w["amount"], lib_median, w["unit"])])
+        rows.append([w["title"], human_time(lib), human_time(raw), "%.3f" % ratio,
+                     verdict(ratio, w["time_target"], args.size == "tiny"), human_rate(w["amount"], lib, w["unit"])])
     print()
     print_table(["workload", "library", "raw", "library/raw", "target", "throughput"], rows)
     print()
-    print("Times are the medians of %d passes on each side; library/raw is the median of the "
-          "%d pairs' ratios." % (args.pairs, args.pairs))
-    if "W3_write" in info and "W3_write_columns" in info:
-        print("Row-wise, the raw table write takes %.1f times as long as the column-wise one."
-              % (info["W3_write"] / info["W3_write_columns"]))
+    print("Times are median passes.  Each workload ran in blocks of four passes (library, raw, raw, "
+          "library), %d to %d blocks; library/raw is the median of the blocks' ratios."
+          % (min(blocks), max(blocks)))
+    if "W3_write" in raw_times and "W3_write_columns" in raw_times:
+        print("Row by row, the raw table write takes %.1f times as long as column by column."
+              % (raw_times["W3_write"] / raw_times["W3_write_columns"]))
     return above
 
 
@@ -142,14 +143,18 @@ def instructions(args, loads):
             continue
         lib = counts[(w["name"], "library")]
         ratio = lib / raw
-        if w["count_target"] and ratio > w["count_target"]:
+        if w["count_target"] and ratio > w["count_target"] and args.size != "tiny":
             above += 1
         rows.append([w["title"], "{:,}".format(lib), "{:,}".format(raw), "%.4f" % ratio,
-                     verdict(ratio, w["count_target"])])
+                     verdict(ratio, w["count_target"], args.size == "tiny")])
     print()
     print_table(["workload", "library instructions", "raw instructions", "library/raw", "target"], rows)
     print()
     print("Instructions of one pass on each side, after a warm-up pass, counted by callgrind.")
+    names = [w["name"] for w in loads]
+    if "W3_write" in names and "W3_write_columns" in names:
+        print("Row by row, the raw table write takes %.1f times the instructions of column by column."
+              % (counts[("W3_write", "raw")] / counts[("W3_write_columns", "raw")]))
     return above
 
 
@@ -157,14 +162,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("binary", help="the fits_bench executable")
     parser.add_argument("--size", choices=("full", "tiny"), default="full")
-    parser.add_argument("--pairs", type=int, default=9, help="library/raw pairs per workload (wall clock)")
+    parser.add_argument("--seconds", type=float, default=2.0, help="time per workload (wall clock)")
     parser.add_argument("--instructions", action="store_true", help="count instructions with callgrind")
     parser.add_argument("--valgrind", default="valgrind")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="callgrind runs at once")
     args = parser.parse_args()
     loads = workloads(args.binary, args.size)
     above = instructions(args, loads) if args.instructions else wall_clock(args, loads)
-    if above:
+    if args.size == "tiny":
+        print("Tiny sizes show that every workload works; their ratios measure nothing.")
+    elif above:
         print("%d ratio%s above target." % (above, "" if above == 1 else "s"))
     else:
         print("Every ratio is within its target.")

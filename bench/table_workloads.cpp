@@ -4,6 +4,8 @@
 // them, for comparison only, the raw column-wise write of the same table:
 // one fits_write_col per column.
 
+#include <fitsio.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -233,7 +235,7 @@ void add_table_workloads(std::vector<Workload>& list, const Sizes& sizes) {
     double rows = sizes.table_rows;
 
     list.push_back({"W3_write", "W3 table rows, " + n + " rows of 1J 1E 10A 1L: write", 1.05, 1.05, rows, "rows",
-                    true, output_path("W3_write", Side::raw), [table](Side) { table->make(); },
+                    true, "W3_write", [table](Side) { table->make(); },
                     [table, cards](Side s) {
                         std::string path = output_path("W3_write", s);
                         return s == Side::library ? library_write(path, *table, *cards)
@@ -242,7 +244,7 @@ void add_table_workloads(std::vector<Workload>& list, const Sizes& sizes) {
                     [](Side) { return true; }});
 
     list.push_back({"W3_write_columns", "W3 for comparison: the same table written column-wise", 0, 0, rows, "rows",
-                    false, "", [table](Side) { table->make(); },
+                    false, "W3_write", [table](Side) { table->make(); },
                     [table, cards](Side) {
                         return raw_write_columns(output_path("W3_write_columns", Side::raw), *table, *cards);
                     },
