@@ -1,8 +1,6 @@
 // Writing, updating and clearing header cards.
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,12 +47,6 @@ protected:
         return n;
     }
 
-    std::string bytes(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
 };
 
 }  // namespace

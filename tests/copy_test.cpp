@@ -2,9 +2,7 @@
 
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,12 +112,6 @@ protected:
         return cards;
     }
 
-    std::string bytes(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
 
     // The close of a handle the test itself closes, expecting success.
     void close(FITS_ID id) { EXPECT_EQ(FITS_close_file(id), 1) << FITS_last_errmsg() << FITS_last_errdetail(); }

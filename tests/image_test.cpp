@@ -1,9 +1,7 @@
 // Image geometry and HDU selection: creating image HDUs, opening existing
 // ones in either axis layout, and the stored dimensions.
 
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -54,32 +52,7 @@ protected:
         return n;
     }
 
-    std::string bytes(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
 
-    // The stored geometry: the number of axes, then each axis length.
-    static std::vector<int> geometry(FITS_ID id) {
-        int n = -1;
-        EXPECT_EQ(FITS_get_img_naxis(id, &n), 1);
-        std::vector<int> g = {n};
-        for (int i = 1; i <= n; ++i) {
-            int len = -1;
-            EXPECT_EQ(FITS_get_img_naxisn(id, i, &len), 1) << "axis " << i;
-            g.push_back(len);
-        }
-        return g;
-    }
-
-    // A status in the register, left by a refused handle.
-    static void leave_a_failure() {
-        int n = 0;
-        ASSERT_EQ(FITS_get_img_naxis(-1, &n), -1);
-        ASSERT_EQ(FITS_err(), BAD_FILEPTR);
-    }
 };
 
 // The BITPIX values, their short aliases and CFITSIO's unsigned codes map to
@@ -91,7 +64,7 @@ TEST_F(ImagesTest, BitpixMapsToDatatypeAndLeavesTheRegister) {
         {20, TUSHORT},  {40, TUINT},    {64, TLONGLONG}, {0, 999},     {10, 999},
         {24, 999},      {-16, 999},     {6, 999},      {-8, 999},
     };
-    leave_a_failure();
+    fits_test::leave_a_failure();
     for (const auto& c : cases) {
         SCOPED_TRACE("BITPIX " + std::to_string(c.bitpix));
         EXPECT_EQ(FITS_bitpix_2_datatype(c.bitpix), c.datatype);
@@ -102,13 +75,13 @@ TEST_F(ImagesTest, BitpixMapsToDatatypeAndLeavesTheRegister) {
 // A new image takes the row layout: rows first, then sizerow / 2 pixels.
 TEST_F(ImagesTest, NewImageStoresTheRowLayout) {
     FITS_ID id = open("new.fits", 2);
-    leave_a_failure();
+    fits_test::leave_a_failure();
     EXPECT_EQ(FITS_open_new_image(id, 100, 2048), 1);
     EXPECT_EQ(FITS_err(), 0);
-    EXPECT_EQ(geometry(id), (std::vector<int>{2, 100, 1024}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 100, 1024}));
     write_header(id, {1024, 100});
     EXPECT_EQ(FITS_open_new_image(id, 3, 5), 1);  // an odd byte count loses its last byte
-    EXPECT_EQ(geometry(id), (std::vector<int>{2, 3, 2}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 3, 2}));
     write_header(id, {2, 3}, false);
     ASSERT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(hdu_count("new.fits"), 2);
@@ -126,7 +99,7 @@ TEST_F(ImagesTest, ImgExtensionStoresTheNaturalLayout) {
         EXPECT_EQ(FITS_open_img_extension(id, c.bitpix, static_cast<int>(dims.size()), dims.data()), 1);
         std::vector<int> want = {static_cast<int>(dims.size())};
         want.insert(want.end(), dims.begin(), dims.end());
-        EXPECT_EQ(geometry(id), want);
+        EXPECT_EQ(fits_test::stored_geometry(id), want);
     }
 }
 
@@ -141,7 +114,7 @@ TEST_F(ImagesTest, ImgExtensionRefusesAxisCountsOutsideZeroToFour) {
         SCOPED_TRACE("naxis " + std::to_string(naxis));
         EXPECT_EQ(FITS_open_img_extension(id, 16, naxis, dims), -1);
         EXPECT_EQ(FITS_err(), BAD_DIMEN);
-        EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
     }
     ASSERT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(hdu_count("ext.fits"), 1);
@@ -160,16 +133,16 @@ TEST_F(ImagesTest, OldImageReportsRowsAndRowBytesInBothLayouts) {
     EXPECT_EQ(FITS_open_old_image(id, 0, &rows, &size), 1);
     EXPECT_EQ(rows, 300);
     EXPECT_EQ(size, 1024);
-    EXPECT_EQ(geometry(id), (std::vector<int>{2, 300, 512}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 300, 512}));
 
     EXPECT_EQ(FITS_open_old_img(id, 0), 1);
-    EXPECT_EQ(geometry(id), (std::vector<int>{2, 512, 300}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 512, 300}));
 
     EXPECT_EQ(FITS_open_old_image(id, 1, &rows, &size), 1);
     EXPECT_EQ(rows, 2);
     EXPECT_EQ(size, 14);
     EXPECT_EQ(FITS_open_old_img(id, 1), 1);
-    EXPECT_EQ(geometry(id), (std::vector<int>{2, 7, 2}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 7, 2}));
 }
 
 // A primary HDU without data opens as an image of no rows.
@@ -183,7 +156,7 @@ TEST_F(ImagesTest, OldImageOfNoAxesReportsNothing) {
     EXPECT_EQ(FITS_open_old_image(id, 0, &rows, &size), 1);
     EXPECT_EQ(rows, 0);
     EXPECT_EQ(size, 0);
-    EXPECT_EQ(geometry(id), (std::vector<int>{0}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{0}));
 }
 
 // HDUs a handle cannot take as its image are refused with the geometry kept,
@@ -212,14 +185,14 @@ TEST_F(ImagesTest, TablesAndMoreThanFourAxesAreRefusedAndStayCurrent) {
             ASSERT_EQ(FITS_open_old_img(id, 0), 1);
             EXPECT_EQ(o.call(r.hdu), -1);
             EXPECT_EQ(FITS_err(), r.status);
-            EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+            EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
             int value = 0;
             EXPECT_EQ(FITS_read_int_keyword(id, r.key, &value), 1);
             EXPECT_EQ(value, r.value);
         }
     }
     EXPECT_EQ(FITS_open_old_img(id, 3), 1);
-    EXPECT_EQ(geometry(id), (std::vector<int>{4, 2, 3, 4, 5}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{4, 2, 3, 4, 5}));
 }
 
 // A move that fails reports CFITSIO's status.
@@ -253,7 +226,7 @@ TEST_F(ImagesTest, AxisLengthOutsideTheImageFailsWithBadDimen) {
         EXPECT_EQ(FITS_err(), BAD_DIMEN);
         EXPECT_EQ(len, -7);
     }
-    leave_a_failure();
+    fits_test::leave_a_failure();
     int len = 0;
     EXPECT_EQ(FITS_get_img_naxisn(id, 3, &len), 1);
     EXPECT_EQ(len, 2);
@@ -271,7 +244,7 @@ TEST_F(ImagesTest, CloseImageForgetsTheAxesButKeepsTheDatatype) {
     }
     FITS_ID id = open("img.fits", 0);
     ASSERT_EQ(FITS_open_old_img(id, 0), 1);
-    leave_a_failure();
+    fits_test::leave_a_failure();
     EXPECT_EQ(FITS_close_image(id), 1);
     EXPECT_EQ(FITS_err(), BAD_FILEPTR);
     int n = -1;
@@ -337,7 +310,7 @@ TEST_F(ImagesTest, ReadOnlyHandleRefusesImageCreation) {
         SCOPED_TRACE(o.op);
         EXPECT_EQ(o.call(), -1);
         EXPECT_EQ(FITS_err(), READONLY_FILE);
-        EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
     }
     ASSERT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(bytes("ro.fits"), before);

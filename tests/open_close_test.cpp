@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,12 +34,6 @@ protected:
             EXPECT_EQ(FITS_write_keyword(id, card), 1);
     }
 
-    std::string bytes(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
 
     bool exists(const std::string& name) const { return fs::exists(path(name)); }
 };

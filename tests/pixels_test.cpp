@@ -2,7 +2,6 @@
 // first-pixel transfers, the unsigned 16-bit read and the scaling resets.
 
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -99,32 +98,7 @@ protected:
         return numbers(eol == std::string::npos ? "" : out.substr(eol + 1));
     }
 
-    std::string bytes(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        std::ostringstream out;
-        out << in.rdbuf();
-        return out.str();
-    }
 
-    // The stored geometry: the number of axes, then each axis length.
-    static std::vector<int> geometry(FITS_ID id) {
-        int n = -1;
-        EXPECT_EQ(FITS_get_img_naxis(id, &n), 1);
-        std::vector<int> g = {n};
-        for (int i = 1; i <= n; ++i) {
-            int len = -1;
-            EXPECT_EQ(FITS_get_img_naxisn(id, i, &len), 1) << "axis " << i;
-            g.push_back(len);
-        }
-        return g;
-    }
-
-    // A status in the register, left by a refused handle.
-    static void leave_a_failure() {
-        int n = 0;
-        ASSERT_EQ(FITS_get_img_naxis(-1, &n), -1);
-        ASSERT_EQ(FITS_err(), BAD_FILEPTR);
-    }
 };
 
 // A 10 x 20 image written whole reads back through the library and astropy
@@ -247,7 +221,7 @@ TEST_F(PixelsTest, UnknownDatatypeFailsWithBadDatatype) {
     };
     for (const auto& o : ops) {
         SCOPED_TRACE(o.op);
-        leave_a_failure();
+        fits_test::leave_a_failure();
         EXPECT_EQ(o.call(), -1);
         EXPECT_EQ(FITS_err(), BAD_DATATYPE);
     }
@@ -268,17 +242,17 @@ TEST_F(PixelsTest, EarlierFailureStopsTheTransfersThatKeepTheStatus) {
     };
     for (const auto& o : ops) {
         SCOPED_TRACE(o.op);
-        leave_a_failure();
+        fits_test::leave_a_failure();
         EXPECT_EQ(o.call(), -1);
         EXPECT_EQ(FITS_err(), BAD_FILEPTR);
         EXPECT_EQ(buf, std::vector<short>(12, -1));
     }
-    leave_a_failure();
+    fits_test::leave_a_failure();
     EXPECT_EQ(FITS_read_img_extension(id, buf.data()), 1);
     EXPECT_EQ(FITS_err(), 0);
     EXPECT_EQ(buf, pixels);
 
-    leave_a_failure();
+    fits_test::leave_a_failure();
     short row[] = {-7, -7, -7};  // the natural layout: rows of NAXIS2 pixels
     EXPECT_EQ(FITS_write_image_row(id, row), 1);
     EXPECT_EQ(FITS_err(), 0);
@@ -402,9 +376,9 @@ TEST_F(PixelsTest, AstropyImagesReadBack) {
         rows.insert(rows.end(), row.begin(), row.end());
     }
     EXPECT_EQ(rows, big);
-    EXPECT_EQ(geometry(id), (std::vector<int>{2, 300, 512}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 300, 512}));
     ASSERT_EQ(FITS_open_old_img(id, 0), 1);
-    EXPECT_EQ(geometry(id), (std::vector<int>{2, 512, 300}));
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 512, 300}));
     std::vector<short> plane(300 * 512, 0);
     EXPECT_EQ(FITS_read_img_extension(id, plane.data()), 1);
     EXPECT_EQ(plane, big);
@@ -430,7 +404,7 @@ TEST_F(PixelsTest, PrimaryArrayWritesInTheDatatypeOfItsBitpix) {
         write_header(id, c.bitpix, {4, 3});
         int dims[] = {4, 3};
         EXPECT_EQ(FITS_write_primary_array(id, c.data, c.datatype, c.bitpix, 2, dims), 1) << FITS_last_errdetail();
-        EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
         ASSERT_EQ(FITS_close_file(id), 1);
         EXPECT_EQ(fits_test::fitsverify_errors(path(c.name)), "");
         EXPECT_EQ(astropy_pixels(c.name), c.want);
@@ -449,7 +423,7 @@ TEST_F(PixelsTest, PrimaryArrayRefusesAxisCountsOutsideZeroToFour) {
         SCOPED_TRACE("naxis " + std::to_string(naxis));
         EXPECT_EQ(FITS_write_primary_array(id, values.data(), TFLOAT, -32, naxis, dims), -1);
         EXPECT_EQ(FITS_err(), BAD_DIMEN);
-        EXPECT_EQ(geometry(id), (std::vector<int>{2, 4, 3}));
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
     }
     // The datatype stayed TSHORT: the image extension write stores shorts.
     EXPECT_EQ(FITS_write_img_extension(id, values.data(), 0, 0, 1, nullptr), 1);
@@ -620,7 +594,7 @@ TEST_F(PixelsTest, ReadOnlyHandleRefusesEveryWrite) {
         SCOPED_TRACE(o.op);
         EXPECT_EQ(o.call(), -1);
         EXPECT_EQ(FITS_err(), READONLY_FILE);
-        EXPECT_EQ(geometry(id), (std::vector<int>{2, 3, 4}));
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 3, 4}));
     }
     std::vector<short> row(4, 0);
     EXPECT_EQ(FITS_read_image_row(id, row.data()), 1);

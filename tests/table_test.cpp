@@ -19,20 +19,8 @@ using fits_test::astropy;
 using fits_test::fitsverify_errors;
 using fits_test::FitsTest;
 using fits_test::RawFile;
-
-// A card with its value right-aligned in columns 11 to 30, as FITS wants for
-// the mandatory keywords.
-std::string value_card(const char* key, const std::string& value) {
-    char card[81];
-    std::snprintf(card, sizeof card, "%-8.8s= %20s", key, value.c_str());
-    return card;
-}
-
-std::string string_card(const char* key, const std::string& text) {
-    char card[81];
-    std::snprintf(card, sizeof card, "%-8.8s= '%-8s'", key, text.c_str());
-    return card;
-}
+using fits_test::string_card;
+using fits_test::value_card;
 
 // The number of HDUs in `path`, counted with raw CFITSIO.
 int hdu_count(const std::string& path) {

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 extern char** environ;
 
@@ -116,6 +119,13 @@ FITS_ID FitsTest::open(const std::string& name, int rwmode) {
     return id;
 }
 
+std::string FitsTest::bytes(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
 RawFile::RawFile(const std::string& path) {
     fits_create_file(&fptr_, ("!" + path).c_str(), &status_);
     EXPECT_EQ(status_, 0) << "cannot create " << path;
@@ -124,6 +134,36 @@ RawFile::RawFile(const std::string& path) {
 RawFile::~RawFile() {
     if (fptr_ != nullptr) fits_close_file(fptr_, &status_);
     EXPECT_EQ(status_, 0) << "CFITSIO status while writing a test file";
+}
+
+std::string value_card(const char* key, const std::string& value) {
+    char card[FLEN_CARD];
+    std::snprintf(card, sizeof card, "%-8.8s= %20s", key, value.c_str());
+    return card;
+}
+
+std::string string_card(const char* key, const std::string& text) {
+    char card[FLEN_CARD];
+    std::snprintf(card, sizeof card, "%-8.8s= '%-8s'", key, text.c_str());
+    return card;
+}
+
+std::vector<int> stored_geometry(FITS_ID id) {
+    int n = -1;
+    EXPECT_EQ(FITS_get_img_naxis(id, &n), 1);
+    std::vector<int> g = {n};
+    for (int i = 1; i <= n; ++i) {
+        int len = -1;
+        EXPECT_EQ(FITS_get_img_naxisn(id, i, &len), 1) << "axis " << i;
+        g.push_back(len);
+    }
+    return g;
+}
+
+void leave_a_failure() {
+    int n = 0;
+    ASSERT_EQ(FITS_get_img_naxis(-1, &n), -1);
+    ASSERT_EQ(FITS_err(), BAD_FILEPTR);
 }
 
 }  // namespace fits_test

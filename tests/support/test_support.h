@@ -57,6 +57,9 @@ protected:
     // Remembers a handle opened otherwise, for TearDown.
     void track(FITS_ID id) { handles_.push_back(id); }
 
+    // The bytes of file `name` of the test's directory.
+    std::string bytes(const std::string& name) const;
+
     std::filesystem::path dir_;
 
 private:
@@ -76,5 +79,17 @@ private:
     fitsfile* fptr_ = nullptr;
     int status_ = 0;
 };
+
+// A card whose value stands right-aligned in columns 11 to 30, as FITS wants
+// for the mandatory keywords, and a card of a string value.
+std::string value_card(const char* key, const std::string& value);
+std::string string_card(const char* key, const std::string& text);
+
+// The image geometry a handle stores: the number of axes, then each axis
+// length, read through the library.
+std::vector<int> stored_geometry(FITS_ID id);
+
+// Leaves BAD_FILEPTR in the register, through a refused handle.
+void leave_a_failure();
 
 }  // namespace fits_test
