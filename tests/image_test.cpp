@@ -1,6 +1,7 @@
 // Image geometry and HDU selection: creating image HDUs, opening existing
 // ones in either axis layout, and the stored dimensions.
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -202,7 +203,8 @@ TEST_F(ImagesTest, MissingHduFailsWithTheMoveStatus) {
         raw_image(f, SHORT_IMG, {4, 3});
     }
     FITS_ID id = open("one.fits", 0);
-    const struct { int hdu, status; } cases[] = {{1, END_OF_FILE}, {5, END_OF_FILE}, {-1, BAD_HDU_NUM}};
+    const struct { int hdu, status; } cases[] = {
+        {1, END_OF_FILE}, {5, END_OF_FILE}, {INT_MAX, END_OF_FILE}, {-1, BAD_HDU_NUM}};
     for (const auto& c : cases) {
         SCOPED_TRACE("HDU " + std::to_string(c.hdu));
         int rows = 0, size = 0;

@@ -4,6 +4,7 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -309,7 +310,7 @@ TEST_F(TablesTest, OldTableRefusesImagesAndMissingHdus) {
     int n = 0;
     char s[9] = "";
     ASSERT_EQ(FITS_read_table(id, &n, s), 1);
-    for (int number : {0, 2, 50}) {
+    for (int number : {0, 2, 50, INT_MAX}) {
         SCOPED_TRACE("HDU " + std::to_string(number));
         rows = cols = -1;
         EXPECT_EQ(FITS_open_old_table(id, number, &rows, &cols), -1);

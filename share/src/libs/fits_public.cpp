@@ -159,6 +159,17 @@ int free_slot() {
     return -1;
 }
 
+// Makes HDU `number` (0 = primary) of `fptr` current and gives its type in
+// *hdutype when asked.  CFITSIO counts HDUs from 1, so the largest int names
+// no HDU there: that move fails as a move past the last HDU does.
+void move_to_hdu(fitsfile* fptr, int number, int* hdutype) {
+    if (number == INT_MAX) {
+        fail(END_OF_FILE, "no HDU %d", number);
+        return;
+    }
+    fits_movabs_hdu(fptr, number + 1, hdutype, &_status);
+}
+
 // ---- Opening ---------------------------------------------------------------
 
 // Which file operation an open comes to, decided from the mode and from what
@@ -400,7 +411,7 @@ bool select_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
     int hdutype = IMAGE_HDU;
     *naxis = 0;
     _status = 0;
-    fits_movabs_hdu(rec->fptr, extension_number + 1, &hdutype, &_status);
+    move_to_hdu(rec->fptr, extension_number, &hdutype);
     if (extension_number != 0 && hdutype != IMAGE_HDU) {
         fail(NOT_IMAGE, "HDU %d is not an image", extension_number);
         return false;
@@ -557,16 +568,6 @@ bool copy_ends(FITS_ID from, FITS_ID to, fitsfile** src, fitsfile** dst) {
     *src = from_rec->fptr;
     *dst = to_rec->fptr;
     return true;
-}
-
-// Makes HDU `number` (0 = primary) current in `src`.  CFITSIO counts HDUs
-// from 1, so the largest int names no HDU there.
-void move_to_copied_hdu(fitsfile* src, int number) {
-    if (number == INT_MAX) {
-        fail(END_OF_FILE, "no HDU %d", number);
-        return;
-    }
-    fits_movabs_hdu(src, number + 1, nullptr, &_status);
 }
 
 }  // namespace
@@ -1068,7 +1069,7 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     if (rec == nullptr) return -1;
     int hdutype = IMAGE_HDU;
     _status = 0;
-    fits_movabs_hdu(rec->fptr, table_number + 1, &hdutype, &_status);
+    move_to_hdu(rec->fptr, table_number, &hdutype);
     // A failed move reports no type, and so counts as an image.
     if (hdutype == IMAGE_HDU)
         return fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
@@ -1237,7 +1238,7 @@ int FITS_copy_header(FITS_ID from, int number, FITS_ID to) {
     fitsfile *src, *dst;
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
-    move_to_copied_hdu(src, number);
+    move_to_hdu(src, number, nullptr);
     fits_copy_header(src, dst, &_status);
     return result_from_status();
 }
@@ -1246,7 +1247,7 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
     fitsfile *src, *dst;
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
-    move_to_copied_hdu(src, number);
+    move_to_hdu(src, number, nullptr);
     fits_copy_hdu(src, dst, 0, &_status);
     return result_from_status();
 }
