@@ -501,6 +501,38 @@ TEST_F(PixelsTest, FirstPixelTransfersOnThreeAxesStayInTheFirstPlane) {
     EXPECT_EQ(stored_pixels("cube.fits"), want);
 }
 
+// An image opened after another keeps no axis length of the earlier one: a
+// whole-image read counts the pixels of the image opened, and a plane read
+// of a one-dimensional image moves none.
+TEST_F(PixelsTest, OpenedImagesKeepNoLengthOfAnEarlierImage) {
+    {
+        RawFile f(path("three.fits"));
+        const std::vector<long> shapes[] = {{4, 3, 2}, {5, 2, 1}, {6}};
+        for (const auto& shape : shapes) {
+            std::vector<long> dims = shape;
+            fits_create_img(f.fptr(), SHORT_IMG, static_cast<int>(dims.size()), dims.data(), f.status());
+            long count = 1;
+            for (long d : dims) count *= d;
+            std::vector<short> px(static_cast<size_t>(count), 7);
+            fits_write_img(f.fptr(), TSHORT, 1, count, px.data(), f.status());
+        }
+    }
+    FITS_ID id = open("three.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    int rows = 0, size = 0;
+    ASSERT_EQ(FITS_open_old_image(id, 1, &rows, &size), 1);
+    std::vector<short> whole(11, -1);  // ten pixels and one that must stay
+    EXPECT_EQ(FITS_read_image(id, whole.data()), 1);
+    EXPECT_EQ(whole, (std::vector<short>{7, 7, 7, 7, 7, 7, 7, 7, 7, 7, -1}));
+
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    ASSERT_EQ(FITS_open_old_img(id, 2), 1);
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{1, 6}));
+    std::vector<short> plane(1, -1);
+    EXPECT_EQ(FITS_read_img_extension(id, plane.data()), 1);
+    EXPECT_EQ(plane[0], -1);
+}
+
 // Rows go to the right place when the current HDU has more axes than the
 // handle keeps: FITS_open_new_image's geometry under a header of five axes.
 TEST_F(PixelsTest, RowWritesOnFiveAxesCarryACoordinateForEach) {

@@ -210,10 +210,9 @@ FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* n
 
 /* Makes HDU `extension_number` current as an image in the row layout and
  * stores its row count (NAXIS2) in *nrows and its row size in bytes, counted
- * at 2 bytes a pixel whatever its BITPIX, in *colsize.  The number of axes
- * counts a third and fourth axis, but axes 3 and 4 keep the lengths the
- * handle held before.  Rewinds the row cursor and takes the datatype from
- * BITPIX.  1, or -1 with NOT_IMAGE
+ * at 2 bytes a pixel whatever its BITPIX, in *colsize.  A third and fourth
+ * axis are stored as axes 3 and 4.  Rewinds the row cursor and takes the
+ * datatype from BITPIX.  1, or -1 with NOT_IMAGE
  * (233) for an HDU other than the primary that is not an image, or
  * BAD_DIMEN (320) for more than four axes (in both cases the HDU stays
  * current and the handle's image is unchanged); CFITSIO's status (for a
@@ -223,7 +222,7 @@ FITS_API int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows,
 
 /* Makes HDU `extension_number` current as an image in the natural layout
  * (axis n is NAXISn), rewinding the row cursor; stored lengths beyond its
- * axes keep the values the handle held before.  1, or -1 with NOT_IMAGE
+ * axes are 0.  1, or -1 with NOT_IMAGE
  * (233), BAD_DIMEN (320), CFITSIO's status or BAD_FILEPTR (114), as
  * FITS_open_old_image. */
 FITS_API int FITS_open_old_img(FITS_ID fits, int extension_number);

@@ -893,11 +893,15 @@ int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* col
     if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
     rec->ndim = naxis;
     // Row layout: NAXIS2 rows of NAXIS1 pixels; the length of a missing
-    // second axis counts as 0.  Further axes are counted in ndim only.
+    // second axis counts as 0.  Further axes keep their own places, so that
+    // a whole-image transfer counts this image's pixels and no length of an
+    // earlier image.
     LONGLONG nax[MAX_STORED_AXES] = {0, 0, 0, 0};
     fits_get_img_sizell(rec->fptr, naxis, nax, &_status);
     rec->naxes[0] = nax[1];
     rec->naxes[1] = nax[0];
+    rec->naxes[2] = nax[2];
+    rec->naxes[3] = nax[3];
     *nrows = static_cast<int>(rec->naxes[0]);
     *colsize = static_cast<int>(2 * rec->naxes[1]);
     store_image_type(rec);
@@ -910,6 +914,9 @@ int FITS_open_old_img(FITS_ID fits, int extension_number) {
     int naxis = 0;
     if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
     rec->ndim = naxis;
+    // Lengths beyond the image's axes are 0, not those of an earlier image,
+    // which the plane transfers would otherwise count.
+    for (LONGLONG& len : rec->naxes) len = 0;
     fits_get_img_sizell(rec->fptr, naxis, rec->naxes, &_status);
     store_image_type(rec);
     return result_from_status();
