@@ -302,6 +302,16 @@ int read_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) 
     return keyword_result(name);
 }
 
+// Makes the next keyword search of `fptr` start at the card the last one
+// found.  A search starts after that card, and would find a later card of
+// the same name, whose value text was never looked at.
+void search_from_found_card(fitsfile* fptr) {
+    int nkeys = 0, next = 0;
+    fits_get_hdrpos(fptr, &nkeys, &next, &_status);
+    char card[FLEN_CARD];
+    fits_read_record(fptr, next - 2, card, &_status);  // record 0 rewinds to the start
+}
+
 // The integer read of the long value text `text` of keyword `name`, giving
 // what CFITSIO's own integer read gives for a short text of the same kind.
 // CFITSIO tells the kind from the text: an integer-looking one is read with
@@ -570,6 +580,26 @@ bool copy_ends(FITS_ID from, FITS_ID to, fitsfile** src, fitsfile** dst) {
     return true;
 }
 
+// CFITSIO's mode of a byte move that reports a position past the end of
+// the file instead of extending it.
+constexpr int REPORT_END_OF_FILE = 0;
+
+// Checks the data of the current HDU of `src` before CFITSIO copies it.
+// Data of negative size (a negative GCOUNT) make CFITSIO abort when it fills
+// the copy, and data running past the end of the file make its data copy
+// go on through every missing block: the first fails with NEG_BYTES, the
+// second, when `with_data`, with END_OF_FILE at once.
+void check_copied_data(fitsfile* src, bool with_data) {
+    LONGLONG head = 0, data = 0, end = 0;
+    fits_get_hduaddrll(src, &head, &data, &end, &_status);
+    if (_status != 0) return;
+    if (end < data) {
+        fail(NEG_BYTES, "the data of the HDU to copy have a negative size");
+        return;
+    }
+    if (with_data && end > data) ffmbyt(src, end - 1, REPORT_END_OF_FILE, &_status);
+}
+
 }  // namespace
 
 // ==== Status and messages =====================================================
@@ -729,6 +759,7 @@ int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value) {
     char text[FLEN_VALUE];
     _status = 0;
     fits_read_keyword(rec->fptr, name, text, nullptr, &_status);
+    search_from_found_card(rec->fptr);
     if (_status == 0 && std::strlen(text) >= LONG_VALUE_TEXT)
         read_long_int_value(rec->fptr, name, text, value);
     else
@@ -1237,6 +1268,7 @@ int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to) {
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
     fits_movnam_hdu(src, ANY_HDU, const_cast<char*>(extname), extver, &_status);
+    check_copied_data(src, false);
     fits_copy_header(src, dst, &_status);
     return result_from_status();
 }
@@ -1246,6 +1278,7 @@ int FITS_copy_header(FITS_ID from, int number, FITS_ID to) {
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
     move_to_hdu(src, number, nullptr);
+    check_copied_data(src, false);
     fits_copy_header(src, dst, &_status);
     return result_from_status();
 }
@@ -1255,6 +1288,7 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
     move_to_hdu(src, number, nullptr);
+    check_copied_data(src, true);
     fits_copy_hdu(src, dst, 0, &_status);
     return result_from_status();
 }
