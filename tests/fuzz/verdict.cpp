@@ -17,8 +17,9 @@ namespace fits_walk {
 
 namespace {
 
-// Exit codes of fits_walk_file.
-constexpr int EXIT_FAULTS = 10;
+// Exit codes the test programs give for broken promises; sanitizers use
+// others (1 and 23 by default).
+constexpr int MIN_OWN_EXIT = 10, MAX_OWN_EXIT = 22;
 
 // Markers of the first line of a report.
 const char* const REPORT_STARTS[] = {
@@ -35,8 +36,18 @@ const char* const NEUTRAL_FRAMES[] = {
     "fuzzer::",     "libc.so",      "libstdc++",     "libgcc_s",    "ld-linux",    "libz.so",
     "libm.so",      "linux-vdso",   "<unknown module>", " in malloc", " in calloc", " in realloc",
     " in free",     " in operator new", " in strdup", " in raise", " in abort",  " in __libc_",
-    " in __GI_",    " in __fortify_fail", " in __chk_fail", "report_fatal_signal",
+    " in __GI_",    " in __fortify_fail", " in __chk_fail", "_chk ",       " in __pthread_kill",
+    // the C library's sources, as a symbolizer names them
+    " nptl/",       " signal/",     " stdlib/",      " libio/",     " debug/",     " csu/",
+    " string/",     " sysdeps/",
 };
+
+// CFITSIO's calls that parse a header before the library can look at it:
+// the open and the moves to an HDU.
+const char* const HEADER_PARSERS[] = {"ffopen", "ffmahd", "ffmrhd", "ffmnhd"};
+// CFITSIO's decompression of image tiles, which no call of the library
+// can check beforehand.
+const char* const DECOMPRESSION = "imcomp_decompress_tile";
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -70,7 +81,7 @@ std::string function_of(const std::string& frame) {
         name = frame.substr(start, end == std::string::npos ? std::string::npos : end - start);
     } else {
         size_t open = frame.find('('), plus = frame.find('+', open);
-        if (open != std::string::npos && plus != std::string::npos && plus > open + 1)
+        if (open != std::string::npos && plus != std::string::npos && plus > open + 1 && frame[open + 1] != '/')
             name = frame.substr(open + 1, plus - open - 1);
     }
     if (name.empty() || name[0] == '0') name = "unknown";
@@ -107,7 +118,6 @@ const char* outcome_name(Outcome o) {
         case Outcome::cfitsio: return "cfitsio";
         case Outcome::library: return "library";
         case Outcome::walk: return "walk";
-        case Outcome::signal: return "signal";
         case Outcome::timeout: return "timeout";
         case Outcome::unexplained: return "unexplained";
     }
@@ -133,6 +143,18 @@ Verdict judge_log(const std::string& log) {
     const std::string& head = lines[start];
     std::string kind = kind_of(head);
     bool leak = kind == "leak";
+    // A sanitizer's summary names the kind of its report in one word; that
+    // of a leak report gives its size instead.
+    for (size_t i = start + 1; i < lines.size() && !leak; ++i) {
+        size_t at = lines[i].find("SUMMARY: ");
+        if (at == std::string::npos) continue;
+        size_t colon = lines[i].find(": ", at + 9);
+        if (colon == std::string::npos) break;
+        std::string word;
+        for (size_t j = colon + 2; j < lines[i].size() && lines[i][j] != ' '; ++j) word += lines[i][j];
+        if (!word.empty()) kind = word;
+        break;
+    }
     bool fatal_signal = contains(head, "==walk== fatal signal");
 
     // UBSan names the faulting source line before its stack.
@@ -143,6 +165,11 @@ Verdict judge_log(const std::string& log) {
     }
     bool in_stack = false;
     bool stack_decided = first != Outcome::unexplained;
+    // The stack of a fatal signal starts in the handler that wrote it; the
+    // frames of interest follow the C library's signal trampoline.
+    bool in_handler = fatal_signal;
+    bool first_stack = true;
+    std::string entry;
     for (size_t i = start + 1; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (!is_frame(line)) {
@@ -154,6 +181,21 @@ Verdict judge_log(const std::string& log) {
             in_stack = true;
             if (leak) stack_decided = false;
         }
+        if (!leak && first_stack) {
+            if (contains(line, DECOMPRESSION)) v.unforeseeable = true;
+            // The CFITSIO call the library made is the last CFITSIO frame
+            // before the first frame of the library.
+            if (!is_neutral(line) && owner_of(line) == Outcome::cfitsio) entry = line;
+            if (!is_neutral(line) && owner_of(line) == Outcome::library) {
+                for (const char* parser : HEADER_PARSERS)
+                    if (function_of(entry) == parser) v.unforeseeable = true;
+                first_stack = false;
+            }
+        }
+        if (in_handler) {
+            in_handler = !contains(line, "libc.so");
+            continue;
+        }
         if (stack_decided || is_neutral(line)) continue;
         Outcome o = owner_of(line);
         stack_decided = true;
@@ -164,35 +206,47 @@ Verdict judge_log(const std::string& log) {
         }
     }
     if (first == Outcome::unexplained) first = Outcome::walk;  // a report with no frame anyone claims
-    // A signal that no sanitizer caught kills a caller whoever's code raised
-    // it; only its place in the library's own code is worth saying more.
-    v.outcome = (fatal_signal && first != Outcome::library) ? Outcome::signal : first;
+    v.outcome = first;
+    v.killed = fatal_signal;
     v.signature = kind + "_" + (v.frame.empty() ? "unknown" : function_of(v.frame));
     return v;
 }
 
-Verdict walk_in_process(const std::string& walker, const std::string& input, int timeout_seconds) {
+Verdict run_judged(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
     Verdict v;
     int out[2];
-    if (pipe(out) != 0) {
-        v.log = "cannot make a pipe";
+    if (argv.empty() || pipe(out) != 0) {
+        v.log = "cannot start the program";
         return v;
     }
+    // The entries of `env` replace those of the same name.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& add : env)
+            replaced = replaced || entry.compare(0, add.find('=') + 1, add, 0, add.find('=') + 1) == 0;
+        if (!replaced) environment.push_back(entry);
+    }
+    environment.insert(environment.end(), env.begin(), env.end());
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string limit = std::to_string(timeout_seconds);
-    std::vector<char*> argv = {const_cast<char*>(walker.c_str()), const_cast<char*>(input.c_str()),
-                               const_cast<char*>(limit.c_str()), nullptr};
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, walker.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
-        v.log = "cannot start " + walker;
+        v.log = "cannot start " + argv[0];
         return v;
     }
     std::string log;
@@ -204,20 +258,30 @@ Verdict walk_in_process(const std::string& walker, const std::string& input, int
     waitpid(pid, &wstatus, 0);
 
     v = judge_log(log);
+    v.exit_code = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     if (v.outcome != Outcome::clean) return v;
     if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) return v;
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == EXIT_FAULTS)
-        v.outcome = Outcome::faults;
-    else if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM)
+    if (WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGALRM) {
         v.outcome = Outcome::timeout;
-    else if (WIFSIGNALED(wstatus))
-        v.outcome = Outcome::signal;
-    else
+    } else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) >= MIN_OWN_EXIT && WEXITSTATUS(wstatus) <= MAX_OWN_EXIT) {
+        v.outcome = Outcome::faults;
+    } else {
         v.outcome = Outcome::unexplained;
+        v.killed = WIFSIGNALED(wstatus);
+    }
     v.signature = outcome_name(v.outcome);
     return v;
 }
 
-bool acceptable(const Verdict& v) { return v.outcome == Outcome::clean || v.outcome == Outcome::cfitsio; }
+Verdict walk_in_process(const std::string& walker, const std::string& input, int timeout_seconds,
+                        const std::string& workdir) {
+    std::vector<std::string> argv = {walker, input, std::to_string(timeout_seconds)};
+    if (!workdir.empty()) argv.push_back(workdir);
+    return run_judged(argv);
+}
+
+bool acceptable(const Verdict& v) {
+    return v.outcome == Outcome::clean || (v.outcome == Outcome::cfitsio && (!v.killed || v.unforeseeable));
+}
 
 }  // namespace fits_walk

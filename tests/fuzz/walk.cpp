@@ -8,7 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
+#include <stdexcept>
 #include <vector>
 
 #include "fits_public.h"
@@ -70,11 +71,8 @@ std::vector<unsigned char> exact_buffer(long long bytes) {
 }
 
 bool copy_file(const std::string& from, const std::string& to) {
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    if (!in || !out) return false;
-    out << in.rdbuf();
-    return static_cast<bool>(out);
+    std::error_code ec;
+    return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 // Bytes of one pixel of the datatype the library exchanges an image of
@@ -116,6 +114,16 @@ public:
         status_ = 0;
         fits_movabs_hdu(fptr_, hdu + 1, &type_, &status_);
         return status_ == 0;
+    }
+
+    // True when the data of the current HDU end within `file_bytes`: a copy
+    // of a header whose data are not there makes CFITSIO write them out in
+    // zeros, terabytes if the header says so.
+    bool data_within(long long file_bytes) {
+        status_ = 0;
+        LONGLONG head = 0, data = 0, end = 0;
+        fits_get_hduaddrll(fptr_, &head, &data, &end, &status_);
+        return status_ == 0 && end <= file_bytes;
     }
 
     // The BITPIX and axis lengths of the current image.
@@ -286,6 +294,57 @@ void read_rows(FITS_ID id, int hdu, int nrows, int ncols, Probe& probe, Judge& j
         judge.check("FITS_read_table", read_table_row(id, pointers), hdu);
 }
 
+// Runs a throwing variant: it returns 1 or raises std::runtime_error, and
+// anything else breaks its promise.  True when it raised.
+template <typename Call>
+bool raises(const char* op, int hdu, Judge& judge, Call call) {
+    try {
+        judge.always_one(op, call(), hdu);
+        return false;
+    } catch (const std::runtime_error&) {
+        return true;
+    } catch (...) {
+        judge.fault(op, hdu, "raised something other than std::runtime_error");
+        return true;
+    }
+}
+
+// The throwing variants over the HDUs a walk reached, and one past them.  The
+// variants that close the file before they raise leave the handle free; the
+// walk then opens the file again.
+void walk_throwing(const std::string& input, int hdus, Judge& judge) {
+    FITS_ID id = -1;
+    if (raises("FITS_open_file_ex", -1, judge, [&] { return FITS_open_file_ex(&id, input.c_str(), 0); })) return;
+    for (int hdu = 0; hdu <= hdus; ++hdu) {
+        for (const char* name : {"NAXIS", "BITPIX", "EXTNAME", "TFIELDS"}) {
+            int i = 0;
+            float f = 0;
+            double d = 0;
+            auto text = exact_buffer(CARD_BYTES);
+            raises("FITS_read_int_keyword_ex", hdu, judge, [&] { return FITS_read_int_keyword_ex(id, name, &i); });
+            raises("FITS_read_bool_keyword_ex", hdu, judge, [&] { return FITS_read_bool_keyword_ex(id, name, &i); });
+            raises("FITS_read_float_keyword_ex", hdu, judge, [&] { return FITS_read_float_keyword_ex(id, name, &f); });
+            raises("FITS_read_double_keyword_ex", hdu, judge,
+                   [&] { return FITS_read_double_keyword_ex(id, name, &d); });
+            raises("FITS_read_str_keyword_ex", hdu, judge, [&] {
+                return FITS_read_str_keyword_ex(id, name, reinterpret_cast<char*>(text.data()), CARD_BYTES);
+            });
+        }
+        int nrows = 0, ncols = 0;
+        bool closed = raises("FITS_open_old_img_ex", hdu, judge, [&] { return FITS_open_old_img_ex(id, hdu); });
+        if (!closed)
+            closed = raises("FITS_open_old_table_ex", hdu, judge,
+                            [&] { return FITS_open_old_table_ex(id, hdu, &nrows, &ncols); });
+        if (!closed) raises("FITS_close_table_ex", hdu, judge, [&] { return FITS_close_table_ex(id); });
+        if (closed) {
+            FITS_close_file(id);  // BAD_FILEPTR when the variant's close freed the handle
+            if (raises("FITS_open_file_ex", hdu, judge, [&] { return FITS_open_file_ex(&id, input.c_str(), 0); }))
+                return;
+        }
+    }
+    raises("FITS_close_file_ex", -1, judge, [&] { return FITS_close_file_ex(id); });
+}
+
 }  // namespace
 
 Findings walk_file(const std::string& input, const std::string& workdir) {
@@ -304,6 +363,8 @@ Findings walk_file(const std::string& input, const std::string& workdir) {
         std::remove(probe_path.c_str());
         return found;
     }
+    std::error_code ec;
+    const long long input_bytes = static_cast<long long>(std::filesystem::file_size(input, ec));
     FITS_ID scratch = -1;
     judge.check("FITS_open_file", FITS_open_file(&scratch, scratch_path.c_str(), 2), -1);
     Probe probe(probe_path);
@@ -327,7 +388,7 @@ Findings walk_file(const std::string& input, const std::string& workdir) {
         if (judge.check("FITS_open_old_img", FITS_open_old_img(id, hdu), hdu) == 1)
             read_pixels(id, hdu, probe, judge);
 
-        if (scratch >= 0) {
+        if (scratch >= 0 && probe.move(hdu) && probe.data_within(input_bytes)) {
             judge.check("FITS_copy_header", FITS_copy_header(id, hdu, scratch), hdu);
             judge.check("FITS_copy_hduno", FITS_copy_hduno(id, hdu, scratch), hdu);
         }
@@ -338,6 +399,7 @@ Findings walk_file(const std::string& input, const std::string& workdir) {
     if (FITS_close_file(id) != -1 || FITS_err() != BAD_FILEPTR)
         judge.fault("FITS_close_file", -1, "of a closed handle did not give BAD_FILEPTR");
     if (scratch >= 0) judge.check("FITS_close_file", FITS_close_file(scratch), -1);
+    walk_throwing(input, found.hdus, judge);
     std::remove(scratch_path.c_str());
     std::remove(probe_path.c_str());
     return found;

@@ -21,8 +21,10 @@ struct Findings {
 // walk to its end, typed reads of the first keywords and of NAXIS, BITPIX,
 // EXTNAME and TFIELDS, both image opens and, for images of bounded size, the
 // whole-image, first-plane, unsigned and row reads; the table open and, for
-// tables of bounded width, row and raw-row reads; a copy of the HDU into a
-// scratch file; the close.  `workdir` is a directory the walk may write: it
+// tables of bounded width, row and raw-row reads; copies of the header and
+// of the HDU into a scratch file when its data lie within the file; the
+// close; then the throwing variants of the keyword reads and of the image and
+// table opens over the same HDUs.  `workdir` is a directory the walk may write: it
 // keeps a scratch file and a private copy of the input there, which CFITSIO
 // reads directly to size the buffers.
 Findings walk_file(const std::string& input, const std::string& workdir);

@@ -79,7 +79,11 @@ int in_child(const std::function<int()>& body) {
     if (pid == 0) {
         int rc = body();
         std::fflush(nullptr);
+#ifdef FITS_TEST_COVERAGE
+        std::exit(rc);  // the library's coverage counts are written at exit, which _exit skips
+#else
         _exit(rc);
+#endif
     }
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
