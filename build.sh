@@ -50,7 +50,7 @@ run_tests() {
     configure_and_build "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DFITS_PUBLIC_TESTS=ON \
         -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DFITS_PUBLIC_SANITIZE=ON -DFITS_PUBLIC_BENCH=ON -DFITS_PUBLIC_EXAMPLES=ON
     echo "== tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 
