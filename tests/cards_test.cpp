@@ -74,6 +74,8 @@ TEST_F(CardsTest, EndFilterDropsOnlyEndCards) {
         {"END" + std::string(77, ' '), true},
         {"END     / comment", true},
         {"ENDX    = 1", false},
+        {"EXTEND  =                    T", false},
+        {"ENTRY   = 3", false},
         {"end     = 2", false},
         {"END ", false},
     };

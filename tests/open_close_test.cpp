@@ -125,6 +125,26 @@ TEST_F(OpenCloseTest, ExtendedSyntaxNamesNeverTouchAnotherFile) {
         EXPECT_EQ(bytes("x.fits"), before);
     }
     EXPECT_TRUE(exists("x.fits[1]"));
+    // The file of that literal name is the one opened.
+    EXPECT_EQ(FITS_open_file(&id, path("x.fits[1]").c_str(), 0), 1);
+    track(id);
+    int naxis = -1;
+    EXPECT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);
+    EXPECT_EQ(naxis, 0);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("x.fits"), before);
+}
+
+// Names longer than any CFITSIO takes fail with a status in every mode.
+TEST_F(OpenCloseTest, OverlongNamesFailWithAStatus) {
+    const std::string name = path(std::string(3000, 'n') + ".fits");
+    for (int mode : {0, 1, 2}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        FITS_ID id = -5;
+        EXPECT_EQ(FITS_open_file(&id, name.c_str(), mode), -1);
+        EXPECT_NE(FITS_err(), 0);
+        EXPECT_EQ(id, -5);
+    }
 }
 
 TEST_F(OpenCloseTest, RefusesNullArguments) {
