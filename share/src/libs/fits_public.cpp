@@ -400,6 +400,14 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 // The offset of unsigned 16-bit data stored as signed values.
 constexpr double USHORT_OFFSET = 32768.0;
 
+// True, with BAD_DIMEN in the register, for a geometry of more axes than a
+// handle keeps, or of fewer than none.
+bool refuses_axis_count(int naxis) {
+    if (naxis >= 0 && naxis <= MAX_STORED_AXES) return false;
+    fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
+    return true;
+}
+
 // Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
 // layout, the datatype of `bitpix`, and rewinds the row cursor.
 void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes) {
@@ -908,8 +916,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
 int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (naxis < 0 || naxis > MAX_STORED_AXES)
-        return fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
+    if (refuses_axis_count(naxis)) return -1;
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
@@ -1030,7 +1037,7 @@ int FITS_read_img_extension(FITS_ID fits, void* data) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), rec->naxes[0] * rec->naxes[1], nullptr, data, nullptr,
+    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), pixel_count(rec, 2), nullptr, data, nullptr,
                     &_status);
     return result_from_status();
 }
@@ -1041,7 +1048,7 @@ int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
     // Keeps the previous status; the offset stays in force for the HDU.
     set_offset(rec->fptr, USHORT_OFFSET);
     if (_status != 0) return result_from_status();
-    fits_read_pixll(rec->fptr, TUSHORT, first_pixel(1), rec->naxes[0] * rec->naxes[1], nullptr, data, nullptr,
+    fits_read_pixll(rec->fptr, TUSHORT, first_pixel(1), pixel_count(rec, 2), nullptr, data, nullptr,
                     &_status);
     return result_from_status();
 }
@@ -1062,8 +1069,7 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
 int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (naxis < 0 || naxis > MAX_STORED_AXES)
-        return fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
+    if (refuses_axis_count(naxis)) return -1;
     store_geometry(rec, bitpix, naxis, naxes);
     return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
 }
