@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -31,9 +32,9 @@ constexpr int CARD_ONE = 1;            // the first record of a header
 constexpr int NAME_FIELD = 8;          // characters of a card's keyword field
 constexpr int READ_ONLY_MODE = 0;      // open mode of a read-only handle
 
-// How a row transfer moves a cell of a column: not at all (no argument is
-// taken), as text, as a logical, or as a number of the column's typecode.
-enum cell_kind : unsigned char { NO_CELL, TEXT_CELL, LOGICAL_CELL, NUMBER_CELL };
+// How a row transfer moves a cell of a column: as a number of the column's
+// typecode, as text, as a logical, or not at all (no argument is taken).
+enum cell_kind : unsigned char { NUMBER_CELL, TEXT_CELL, LOGICAL_CELL, NO_CELL };
 
 typedef struct FITS_TABLE_COLUMN_STRUCT {
     int colnum;    // 1-based column number
@@ -44,7 +45,8 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     cell_kind cell;  // the typecode's kind, worked out once per table
 } FITS_TABLE_COLUMN;
 
-typedef struct FITS_FILE_STRUCT {
+// A record of 128 bytes, so that finding a handle's record takes one shift.
+typedef struct alignas(128) FITS_FILE_STRUCT {
     fitsfile* fptr;              // CFITSIO file; null marks a free slot
     int current_keyword_number;  // last record the header walk delivered
     int open_mode;               // rwmode given to FITS_open_file
@@ -125,13 +127,17 @@ int fail(int status, const char* fmt, ...) {
 
 // ---- Handles ---------------------------------------------------------------
 
+// The failure of a handle that names no open file, kept out of line so that
+// the check every operation starts with stays short.
+[[gnu::cold, gnu::noinline]] FITS_FILE_INFO* no_open_file(FITS_ID ff) {
+    fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
+    return nullptr;
+}
+
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
 // names no open file.  Operations on a handle start here.
 FITS_FILE_INFO* open_record(FITS_ID ff) {
-    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) {
-        fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
-        return nullptr;
-    }
+    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) return no_open_file(ff);
     return &ffinfo[ff];
 }
 
@@ -747,13 +753,17 @@ int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
     // deleted.  Deleting from the last record keeps CFITSIO from shifting the
     // rest of the header at every step; the final delete, on the empty
     // header, gives KEY_OUT_BOUNDS, the sign of success.
+    fitsfile* fptr = rec->fptr;
     int nkeys = 0;
-    fits_get_hdrspace(rec->fptr, &nkeys, nullptr, &_status);
-    for (int k = nkeys; k >= CARD_ONE && _status == 0; --k) {
-        fits_delete_record(rec->fptr, k, &_status);
-        if (_status == 0) ++*keyword_count;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    int k = nkeys;  // the last record left
+    while (k >= CARD_ONE && _status == 0) {
+        fits_delete_record(fptr, k, &_status);
+        if (_status != 0) break;
+        --k;
     }
-    fits_delete_record(rec->fptr, CARD_ONE, &_status);
+    *keyword_count = nkeys - k;
+    fits_delete_record(fptr, CARD_ONE, &_status);
     if (_status == KEY_OUT_BOUNDS) return 1;
     result_from_status();
     return -1;
@@ -853,7 +863,7 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
         if (_status != 0) take_cfitsio_detail();
         return 1;
     }
-    _is_end = 0;
+    // The end flag is 0 here.
     fits_read_record(rec->fptr, rec->current_keyword_number + 1, keyword, &_status);
     if (_status != 0) {
         // The empty string and the status in the register tell the caller;
@@ -1180,30 +1190,38 @@ int FITS_write_table(FITS_ID fits, ...) {
     fitsfile* fptr = rec->fptr;
     const FITS_TABLE_COLUMN* col = rec->column_info;
     const int row = ++rec->current_table_row;
-    if (row > rec->max_row_written) rec->max_row_written = row;
+    rec->max_row_written = std::max(row, rec->max_row_written);
     _status = 0;
     va_list cells;
     va_start(cells, fits);
-    // The list holds one descriptor per column, in column order.
+    // The list holds one descriptor per column, in column order; a text or
+    // logical descriptor's typecode is TSTRING or TLOGICAL.  A number goes
+    // to CFITSIO from the caller's cell, a text as an array of one string, a
+    // logical as one byte.
+    char* text;
+    char flag;
+    void* cell;
     for (; col != nullptr; col = col->next) {
         const cell_kind kind = col->cell;
-        if (kind == NO_CELL) continue;
-        void* cell = va_arg(cells, void*);
-        if (cell == nullptr) {
-            va_end(cells);
-            return missing_cell(col->colnum);
-        }
         if (kind == NUMBER_CELL) {
-            fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
+            cell = va_arg(cells, void*);
+            if (cell == nullptr) break;
         } else if (kind == TEXT_CELL) {
-            char* text = static_cast<char*>(cell);  // an array of one string
-            fits_write_col(fptr, TSTRING, col->colnum, row, 1, 1, &text, &_status);
+            text = va_arg(cells, char*);
+            if (text == nullptr) break;
+            cell = &text;
+        } else if (kind == LOGICAL_CELL) {
+            const char* value = va_arg(cells, const char*);
+            if (value == nullptr) break;
+            flag = value[0] == 'F' ? 0 : 1;
+            cell = &flag;
         } else {
-            char flag = static_cast<const char*>(cell)[0] == 'F' ? 0 : 1;
-            fits_write_col(fptr, TLOGICAL, col->colnum, row, 1, 1, &flag, &_status);
+            continue;
         }
+        fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
     }
     va_end(cells);
+    if (col != nullptr) return missing_cell(col->colnum);
     return result_from_status();
 }
 
@@ -1221,18 +1239,16 @@ int FITS_read_table(FITS_ID fits, ...) {
     int anynul = 0;
     va_list cells;
     va_start(cells, fits);
-    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
+    const FITS_TABLE_COLUMN* col = rec->column_info;
+    for (; col != nullptr; col = col->next) {
         const cell_kind kind = col->cell;
-        if (kind == NO_CELL) continue;
-        void* cell = va_arg(cells, void*);
-        if (cell == nullptr) {
-            va_end(cells);
-            return missing_cell(col->colnum);
-        }
         if (kind == NUMBER_CELL) {
+            void* cell = va_arg(cells, void*);
+            if (cell == nullptr) break;
             fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
-        } else {
-            char* text = static_cast<char*>(cell);
+        } else if (kind != NO_CELL) {
+            char* text = va_arg(cells, char*);
+            if (text == nullptr) break;
             fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
             if (_status == 0)
                 last_text = text;
@@ -1241,6 +1257,7 @@ int FITS_read_table(FITS_ID fits, ...) {
         }
     }
     va_end(cells);
+    if (col != nullptr) return missing_cell(col->colnum);
     return result_from_status();
 }
 
