@@ -4,6 +4,7 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -72,9 +73,10 @@ protected:
         return id;
     }
 
-    // Creates through the library a binary table of the TFORM codes, with
-    // columns named C1, C2, ... and a header declaring `nrows` rows.
-    static void new_table(FITS_ID id, const std::vector<std::string>& tforms, int nrows) {
+    // Creates through the library a binary table of the TFORM codes, of
+    // `nrows` rows, with columns named C1, C2, ... and a header declaring
+    // `header_rows` rows, or `nrows`.
+    static void new_table(FITS_ID id, const std::vector<std::string>& tforms, int nrows, int header_rows = -1) {
         auto codes = std::make_unique<char[][25]>(tforms.size());
         long naxis1 = 0;
         for (size_t j = 0; j < tforms.size(); ++j) {
@@ -84,7 +86,7 @@ protected:
         ASSERT_EQ(FITS_open_new_table(id, nrows, static_cast<int>(tforms.size()), codes.get()), 1);
         std::vector<std::string> cards = {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"),
                                           value_card("NAXIS", "2"), value_card("NAXIS1", std::to_string(naxis1)),
-                                          value_card("NAXIS2", std::to_string(nrows)),
+                                          value_card("NAXIS2", std::to_string(header_rows < 0 ? nrows : header_rows)),
                                           value_card("PCOUNT", "0"), value_card("GCOUNT", "1"),
                                           value_card("TFIELDS", std::to_string(tforms.size()))};
         for (size_t j = 0; j < tforms.size(); ++j) {
@@ -391,6 +393,23 @@ TEST_F(RowsTest, NullCellPointerStopsTheRow) {
     EXPECT_EQ(FITS_read_table(id, &a, static_cast<void*>(nullptr)), -1);
     EXPECT_NE(FITS_err(), 0);
     EXPECT_NE(FITS_err(), NULL_INPUT_PTR);
+}
+
+// The row cursor is an int: at the largest one there is no next row to name,
+// and the row transfers fail with BAD_ROW_NUM without moving it.
+TEST_F(RowsTest, CursorAtTheLargestRowGoesNoFurther) {
+    FITS_ID id = new_file("last.fits");
+    new_table(id, {"1J"}, INT_MAX, 0);
+    ASSERT_EQ(FITS_table_move_to_row(id, INT_MAX), 1);
+    int n = 7;
+    EXPECT_EQ(FITS_write_table(id, &n), -1);
+    EXPECT_EQ(FITS_err(), BAD_ROW_NUM);
+    EXPECT_EQ(FITS_read_table(id, &n), -1);
+    EXPECT_EQ(FITS_err(), BAD_ROW_NUM);
+    EXPECT_EQ(n, 7);
+    // Nothing was written, so the close leaves NAXIS2 as the header has it.
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(dump("last.fits"), "0\n[]\n");
 }
 
 // After a cell fails, that text cell and every later one of the row receive

@@ -548,6 +548,19 @@ void link_column(FITS_TABLE_COLUMN*** link, FITS_TABLE_COLUMN* col) {
     *link = &col->next;
 }
 
+// Moves the row cursor of `rec` to the next row, given in *row.  The cursor
+// is an int: at the largest one no next row can be named, and it stays.
+bool advance_row_cursor(FITS_FILE_INFO* rec, int* row) {
+    if (__builtin_add_overflow(rec->current_table_row, 1, row)) return false;
+    rec->current_table_row = *row;
+    return true;
+}
+
+// The failure of a row transfer whose cursor cannot advance.
+[[gnu::cold, gnu::noinline]] int no_row_after_cursor() {
+    return fail(BAD_ROW_NUM, "the row cursor stands at row %d, the last an int can name", INT_MAX);
+}
+
 // A null pointer where a cell was due ends a row transfer.  An earlier
 // failed cell stays the failure reported.
 int missing_cell(int colnum) {
@@ -1187,9 +1200,10 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
 int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
+    int row = 0;
+    if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
     fitsfile* fptr = rec->fptr;
     const FITS_TABLE_COLUMN* col = rec->column_info;
-    const int row = ++rec->current_table_row;
     rec->max_row_written = std::max(row, rec->max_row_written);
     _status = 0;
     va_list cells;
@@ -1229,7 +1243,8 @@ int FITS_read_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    const int row = ++rec->current_table_row;
+    int row = 0;
+    if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
     fitsfile* fptr = rec->fptr;
     // Text cells are read straight into the caller's cells, which CFITSIO
     // fills with the text and its terminator only.  A text cell that fails,
