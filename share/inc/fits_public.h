@@ -355,8 +355,9 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * 1, or -1 with CFITSIO's status (the cells before the failing one stay
  * written, and the cursor advanced), NULL_INPUT_PTR (115) when a null pointer
  * is taken for a cell (the row stops there; a cell that failed before it
- * keeps its own status), READONLY_FILE (112) with nothing changed, or
- * BAD_FILEPTR (114). */
+ * keeps its own status), READONLY_FILE (112) with nothing changed,
+ * BAD_ROW_NUM (307) when the cursor stands at INT_MAX, the last row an int
+ * can name (nothing moves), or BAD_FILEPTR (114). */
 FITS_API int FITS_write_table(FITS_ID fits, ...);
 
 /* Reads the next row of the current table into one pointer per column, as
@@ -365,8 +366,8 @@ FITS_API int FITS_write_table(FITS_ID fits, ...);
  * buffer the caller sizes for the column's width and a terminator (2 bytes
  * for a logical).  1, or -1 with CFITSIO's status (the text cell that
  * failed and every later one of the row then receive the last text the row
- * delivered, or the empty string), NULL_INPUT_PTR (115) as for
- * FITS_write_table, or BAD_FILEPTR (114). */
+ * delivered, or the empty string), NULL_INPUT_PTR (115) and BAD_ROW_NUM
+ * (307) as for FITS_write_table, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_table(FITS_ID fits, ...);
 
 /* Reads the first 8 bytes of the next row (the row cursor advances) of the
