@@ -16,8 +16,10 @@ root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# llvm brings llvm-symbolizer, which names the frames of sanitizer reports:
+# the fuzz triage tells the library's faults from CFITSIO's by those names.
 packages=(cmake g++ make pkg-config libcfitsio-dev libgtest-dev python3-astropy fitsverify libbenchmark-dev valgrind
-    clang libclang-rt-14-dev gcovr)
+    clang libclang-rt-14-dev llvm gcovr)
 
 # Installs with apt-get whatever of the packages is not installed yet.
 ensure_packages() {
