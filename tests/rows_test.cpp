@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -348,6 +349,80 @@ with fits.open(sys.argv[1]) as h:
               "6 (6, 4) 3 [5, 5, 0]\n");
 }
 
+// The row transfers and the release reach only the handle's own table: once
+// another HDU is current (a refused image or table open, a copy that moved
+// the source) the transfers fail with NOT_TABLE, and the release leaves every
+// NAXIS2 alone.  So does a row write after the table was released.
+TEST_F(RowsTest, RowTransfersAndTheReleaseStayWithTheHandlesTable) {
+    // A 2 x 2 primary image 1..4, table HDU 1 of ten rows (N = 10 r), table
+    // HDU 2 of three (N = 100 + r).
+    auto make = [&](const std::string& name) {
+        RawFile raw(path(name));
+        long axes[2] = {2, 2};
+        fits_create_img(raw.fptr(), SHORT_IMG, 2, axes, raw.status());
+        short pixels[] = {1, 2, 3, 4};
+        fits_write_img(raw.fptr(), TSHORT, 1, 4, pixels, raw.status());
+        char col[] = "N", form[] = "1J";
+        char* ttype[] = {col};
+        char* tform[] = {form};
+        for (int base : {0, 100}) {
+            int rows = base == 0 ? 10 : 3;
+            fits_create_tbl(raw.fptr(), BINARY_TBL, rows, 1, ttype, tform, nullptr, nullptr, raw.status());
+            for (int r = 1; r <= rows; ++r) {
+                int n = base == 0 ? 10 * r : base + r;
+                fits_write_col(raw.fptr(), TINT, 1, r, 1, 1, &n, raw.status());
+            }
+        }
+    };
+    const struct {
+        const char* what;
+        std::function<void(FITS_ID)> detour;  // after row 1 of HDU 1 was written as 7
+        int transfer;                          // what the row calls give afterwards
+    } cases[] = {
+        {"refused image open", [](FITS_ID id) { EXPECT_EQ(FITS_open_old_img(id, 2), -1); }, -1},
+        {"copy from the handle",
+         [&](FITS_ID id) {
+             FITS_ID other = open("other.fits", 2);
+             EXPECT_EQ(FITS_copy_hduno(id, 0, other), 1);
+             EXPECT_EQ(FITS_copy_hduno(id, 2, other), 1);
+             EXPECT_EQ(FITS_close_file(other), 1);
+         },
+         -1},
+        {"refused table open of the image",
+         [](FITS_ID id) {
+             int rows = 0, cols = 0;
+             EXPECT_EQ(FITS_open_old_table(id, 0, &rows, &cols), -1);
+         },
+         -1},
+        {"released table", [](FITS_ID id) { EXPECT_EQ(FITS_close_table(id), 1); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make("t.fits");
+        FITS_ID id = open("t.fits", 1);
+        int rows = 0, cols = 0, n = 7;
+        ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        ASSERT_EQ(FITS_write_table(id, &n), 1);
+        c.detour(id);
+        n = 99;
+        EXPECT_EQ(FITS_write_table(id, &n), c.transfer);
+        EXPECT_EQ(FITS_read_table(id, &n), c.transfer);
+        if (c.transfer == -1) {
+            EXPECT_EQ(FITS_err(), NOT_TABLE);
+        }
+        EXPECT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fitsverify_errors(path("t.fits")), "");
+        EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(h[0].data.ravel().tolist(), h[1].header['NAXIS2'], h[1].data['N'][:2].tolist(), h[2].data['N'].tolist())
+)",
+                          {path("t.fits")}),
+                  "[1, 2, 3, 4] 10 [7, 20] [101, 102, 103]\n");
+    }
+}
+
 // With no table current the row calls take no argument, give 1 and advance
 // the cursor, which a table opened afterwards continues.
 TEST_F(RowsTest, NoCurrentTableTakesNoArgument) {
@@ -413,30 +488,34 @@ TEST_F(RowsTest, CursorAtTheLargestRowGoesNoFurther) {
 }
 
 // After a cell fails, that text cell and every later one of the row receive
-// the last text the row delivered, or the empty string before any.  The
-// failure here: an ASCII-table I6 field that holds no number.
+// the last text the row delivered, or the empty string before any, cut to
+// the cell's width: each cell is sized for its own column only.  The failure
+// here: an ASCII-table I6 field that holds no number.
 TEST_F(RowsTest, TextCellsAfterAFailedCellReceiveTheLastText) {
     {
         RawFile raw(path("a.fits"));
         fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
-        char n1[] = "A", n2[] = "N", n3[] = "B", f1[] = "A4", f2[] = "I6", f3[] = "A4";
-        char* ttype[] = {n1, n2, n3};
-        char* tform[] = {f1, f2, f3};
-        fits_create_tbl(raw.fptr(), ASCII_TBL, 0, 3, ttype, tform, nullptr, nullptr, raw.status());
-        unsigned char row[] = "one    xx   six";  // A4 at 1, I6 at 6, A4 at 13
-        fits_write_tblbytes(raw.fptr(), 1, 1, 15, row, raw.status());
-        fits_write_tblbytes(raw.fptr(), 2, 1, 15, row, raw.status());
+        char n1[] = "A", n2[] = "N", n3[] = "B", n4[] = "C", f1[] = "A4", f2[] = "I6", f3[] = "A4", f4[] = "A1";
+        char* ttype[] = {n1, n2, n3, n4};
+        char* tform[] = {f1, f2, f3, f4};
+        fits_create_tbl(raw.fptr(), ASCII_TBL, 0, 4, ttype, tform, nullptr, nullptr, raw.status());
+        unsigned char row[] = "one    xx   six s";  // A4 at 1, I6 at 6, A4 at 13, A1 at 18
+        fits_write_tblbytes(raw.fptr(), 1, 1, 17, row, raw.status());
     }
     FITS_ID id = open("a.fits", 0);
     int rows = 0, cols = 0;
     ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
-    ASSERT_EQ(cols, 3);
-    char first[5] = "x", third[5] = "x";
+    ASSERT_EQ(cols, 4);
+    // Heap cells of exactly the documented sizes, so that the sanitizer build
+    // sees a byte written past any of them.
+    std::vector<std::vector<char>> cells = {std::vector<char>(5, 'x'), std::vector<char>(5, 'x'),
+                                            std::vector<char>(2, 'x')};
     int n = 0;
-    EXPECT_EQ(FITS_read_table(id, first, &n, third), -1);
+    EXPECT_EQ(FITS_read_table(id, cells[0].data(), &n, cells[1].data(), cells[2].data()), -1);
     EXPECT_EQ(FITS_err(), BAD_C2D);
-    EXPECT_STREQ(first, "one");
-    EXPECT_STREQ(third, "one");
+    EXPECT_STREQ(cells[0].data(), "one");
+    EXPECT_STREQ(cells[1].data(), "one");
+    EXPECT_STREQ(cells[2].data(), "o");
 }
 
 // The raw row read moves the first 8 bytes of rows 1, 2, 3 and then finds no

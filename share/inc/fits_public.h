@@ -89,10 +89,11 @@ FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
 FITS_API int FITS_close_file(FITS_ID fits);
 
 /* Releases the handle's current table: when FITS_write_table was called for
- * it since it was opened or created, the file is writable and the current
- * HDU is a table, that HDU's NAXIS2 becomes the highest row written or the
- * row count the table had when opened, whichever is larger; then the column
- * descriptors are freed and the row cursor reset.
+ * it since it was opened or created, the file is writable and the table's
+ * HDU is still the current HDU, its NAXIS2 becomes the highest row written or
+ * the row count the table had when opened, whichever is larger (any other HDU
+ * made current since keeps its own NAXIS2); then the column descriptors are
+ * freed and the row cursor reset.
  * Always 1 for an open handle (the NAXIS2 update leaves its status in the
  * register); -1 with BAD_FILEPTR (114) otherwise. */
 FITS_API int FITS_close_table(FITS_ID fits);
@@ -356,8 +357,11 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * written, and the cursor advanced), NULL_INPUT_PTR (115) when a null pointer
  * is taken for a cell (the row stops there; a cell that failed before it
  * keeps its own status), READONLY_FILE (112) with nothing changed,
- * BAD_ROW_NUM (307) when the cursor stands at INT_MAX, the last row an int
- * can name (nothing moves), or BAD_FILEPTR (114). */
+ * NOT_TABLE (235) when another HDU has been made current since the table was
+ * (a move, a refused image or table open, a copy from this handle: nothing
+ * moves; open the table again to go on), BAD_ROW_NUM (307) when the cursor
+ * stands at INT_MAX, the last row an int can name (nothing moves), or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_write_table(FITS_ID fits, ...);
 
 /* Reads the next row of the current table into one pointer per column, as
@@ -366,8 +370,9 @@ FITS_API int FITS_write_table(FITS_ID fits, ...);
  * buffer the caller sizes for the column's width and a terminator (2 bytes
  * for a logical).  1, or -1 with CFITSIO's status (the text cell that
  * failed and every later one of the row then receive the last text the row
- * delivered, or the empty string), NULL_INPUT_PTR (115) and BAD_ROW_NUM
- * (307) as for FITS_write_table, or BAD_FILEPTR (114). */
+ * delivered, or the empty string, cut to the cell's width),
+ * NULL_INPUT_PTR (115), NOT_TABLE (235) and BAD_ROW_NUM (307) as for
+ * FITS_write_table, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_table(FITS_ID fits, ...);
 
 /* Reads the first 8 bytes of the next row (the row cursor advances) of the

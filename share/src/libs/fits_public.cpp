@@ -43,6 +43,7 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     double tzero;
     struct FITS_TABLE_COLUMN_STRUCT* next;
     cell_kind cell;  // the typecode's kind, worked out once per table
+    long width;      // characters a text cell of the column holds
 } FITS_TABLE_COLUMN;
 
 // A record of 128 bytes, so that finding a handle's record takes one shift.
@@ -61,6 +62,7 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     FITS_TABLE_COLUMN* column_info;
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
+    int table_hdu;        // CFITSIO's number (from 1) of the table's HDU; 0: none
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -481,14 +483,21 @@ int exchange_type(int typecode) {
     return typecode;
 }
 
-// True when the current HDU of `fptr` is an ASCII or binary table.  The
-// register is left alone.
-bool current_hdu_is_table(fitsfile* fptr) {
-    int type = IMAGE_HDU;
-    int type_status = 0;
-    fits_get_hdu_type(fptr, &type, &type_status);
-    if (type_status != 0) fits_clear_errmsg();
-    return type_status == 0 && (type == ASCII_TBL || type == BINARY_TBL);
+// CFITSIO's number (from 1) of the current HDU of `fptr`, as
+// fits_get_hdu_num gives it.  Read from the file object that fitsio.h
+// declares, because the row transfers ask for it once per row.
+int current_hdu_number(const fitsfile* fptr) { return fptr->HDUposition + 1; }
+
+// True when the table of `rec`, if it has one, is not the current HDU:
+// another HDU has been made current since the table was, and the row
+// transfers would reach that HDU's data.
+bool table_not_current(const FITS_FILE_INFO* rec) {
+    return rec->table_hdu != current_hdu_number(rec->fptr) && rec->table_hdu != 0;
+}
+
+// The failure of a row transfer whose table is not the current HDU.
+[[gnu::cold, gnu::noinline]] int not_the_table() {
+    return fail(NOT_TABLE, "the handle's table is not the current HDU");
 }
 
 cell_kind kind_of_cell(int typecode) {
@@ -509,17 +518,19 @@ cell_kind kind_of_cell(int typecode) {
     }
 }
 
-// Copies a terminated text into a caller's cell.
-void copy_text(char* cell, const char* text) {
-    while ((*cell++ = *text++) != '\0') {
-    }
+// Copies at most `width` characters of a terminated text, and a terminator,
+// into a caller's cell of that width.
+void copy_text(char* cell, const char* text, long width) {
+    for (long i = 0; i < width && text[i] != '\0'; ++i) *cell++ = text[i];
+    *cell = '\0';
 }
 
-// Makes a new table current on `rec`: the previous table's descriptors are
-// freed and the write bookkeeping starts afresh, while the row cursor goes on
-// where it was.
+// Makes the current HDU the table of `rec`: the previous table's descriptors
+// are freed and the write bookkeeping starts afresh, while the row cursor
+// goes on where it was.
 void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found) {
     free_columns(rec);
+    rec->table_hdu = current_hdu_number(rec->fptr);
     rec->numrows = nrows;
     rec->numcols = ncols;
     rec->max_row_written = 0;
@@ -687,9 +698,10 @@ int FITS_close_table(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     // NAXIS2 is rewritten only after row writes, and never below the rows the
-    // table already had: the cursor also follows reads and moves.  An image
-    // made current since keeps its own NAXIS2.
-    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE && current_hdu_is_table(rec->fptr)) {
+    // table already had: the cursor also follows reads and moves.  Another
+    // HDU made current since keeps its own NAXIS2.
+    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE && rec->table_hdu != 0 &&
+        !table_not_current(rec)) {
         int rows = rec->max_row_written > rec->rows_at_open ? rec->max_row_written : rec->rows_at_open;
         FITS_update_int_keyword(fits, "NAXIS2", rows);
     }
@@ -699,6 +711,7 @@ int FITS_close_table(FITS_ID fits) {
     rec->numcols = 0;
     rec->max_row_written = 0;
     rec->rows_at_open = 0;
+    rec->table_hdu = 0;
     return 1;
 }
 
@@ -1116,6 +1129,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
         long width = 0;
         fits_binary_tformll(tform[j - 1], &col->typecode, &repeat, &width, &_status);
         col->typecode = exchange_type(col->typecode);
+        col->width = width;
         link_column(&link, col);
     }
     // The HDU exists, so the result is 1; a rejected code leaves its status.
@@ -1155,6 +1169,7 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
         LONGLONG repeat = 0, width = 0;  // CFITSIO stores them whether asked or not
         fits_get_coltypell(rec->fptr, j, &col->typecode, &repeat, &width, &_status);
         col->typecode = exchange_type(col->typecode);
+        col->width = static_cast<long>(width);
         if (hdutype == BINARY_TBL) {
             fits_get_bcolparmsll(rec->fptr, j, nullptr, nullptr, nullptr, nullptr, &col->tscale, &col->tzero,
                                  nullptr, nullptr, &_status);
@@ -1200,6 +1215,7 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
 int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
+    if (table_not_current(rec)) return not_the_table();
     int row = 0;
     if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
     fitsfile* fptr = rec->fptr;
@@ -1242,6 +1258,7 @@ int FITS_write_table(FITS_ID fits, ...) {
 int FITS_read_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
+    if (table_not_current(rec)) return not_the_table();
     _status = 0;
     int row = 0;
     if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
@@ -1268,7 +1285,7 @@ int FITS_read_table(FITS_ID fits, ...) {
             if (_status == 0)
                 last_text = text;
             else
-                copy_text(text, last_text);
+                copy_text(text, last_text, col->width);
         }
     }
     va_end(cells);
