@@ -103,6 +103,26 @@ TEST_F(CardsTest, EndFilterDropsOnlyEndCards) {
     }
 }
 
+// An END card given to FITS_update_keyword is dropped as FITS_write_keyword
+// drops it: written into the header, it would hide every card after it.
+TEST_F(CardsTest, UpdateKeywordDropsEndCards) {
+    FITS_ID id = new_primary("updend.fits");
+    for (const std::string& card : {std::string("END"), std::string("END     extra"), "END" + std::string(77, ' ')}) {
+        SCOPED_TRACE("card '" + card + "'");
+        int value = 0;
+        ASSERT_EQ(FITS_read_int_keyword(id, "MISSING", &value), -1);  // leaves KEY_NO_EXIST
+        EXPECT_EQ(FITS_update_keyword(id, card.c_str()), 1);
+        EXPECT_EQ(FITS_err(), KEY_NO_EXIST);
+    }
+    ASSERT_EQ(FITS_update_keyword(id, "AFTER   =                    1"), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fits_test::fitsverify_errors(path("updend.fits")), "");
+    std::string expected;
+    for (const char* card : PRIMARY) expected += std::string(card) + "\n";
+    EXPECT_EQ(astropy_cards("updend.fits"), expected + "AFTER   =                    1\n");
+}
+
 TEST_F(CardsTest, UpdateKeywordReplacesOrAppendsByName) {
     FITS_ID id = new_primary("update.fits");
     EXPECT_EQ(FITS_update_keyword(id, "EXPTIME =                 99.0 / replaced"), 1);
@@ -144,6 +164,60 @@ TEST_F(CardsTest, TypedUpdatesWriteValuesAstropyReads) {
                                  "print(h['HISTORYX'])",
                                  {path("typed.fits")}),
               "True 2147483647 False 0.25 0.333333333333333 it's\n" + long_text + "\n");
+}
+
+// A name CFITSIO puts on a HIERARCH card leaves less room for the value, and
+// no CONTINUE card can carry the rest: a value the card cannot hold whole is
+// refused and the keyword keeps its old value; one that fits is stored whole.
+TEST_F(CardsTest, HierarchStringUpdateStoresWholeValueOrRefusesIt) {
+    const std::string n59(59, 'N');
+    const struct {
+        std::string name;
+        std::string value;
+        bool stored;
+    } cases[] = {
+        {"LONGKEYWORDNAM1", std::string(52, 'a'), true},  // the longest its card holds
+        {"LONGKEYWORDNAM2", std::string(53, 'a'), false},
+        {"LONGKEYWORDNAM3", std::string(100, 'a'), false},  // as long as CONTINUE cards would take
+        {n59 + "A", "ab", true},                            // CFITSIO's padding is cut, not the value
+        {n59 + "B", "abcdefg", true},
+        {n59 + "C", "abcdefgh", false},
+        {n59 + "D", "abcde'", true},  // the doubled quote ends the card
+        {n59 + "E", "ab'de'", false},  // the card would end inside the last doubled quote
+        {"A.B", std::string(64, 'c'), true},  // a short name on a HIERARCH card for its dot
+        {"C.D", std::string(65, 'c'), false},
+        {"E.F", std::string(100, 'c'), false},
+    };
+    FITS_ID id = new_primary("hierarch.fits");
+    std::vector<std::string> args = {path("hierarch.fits")};
+    std::string expected;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " = " + std::to_string(c.value.size()) + " characters");
+        ASSERT_EQ(FITS_update_string_keyword(id, c.name.c_str(), "old"), 1);
+        if (c.stored) {
+            EXPECT_EQ(FITS_update_string_keyword(id, c.name.c_str(), c.value.c_str()), 1);
+            EXPECT_EQ(FITS_err(), 0);
+        } else {
+            EXPECT_EQ(FITS_update_string_keyword(id, c.name.c_str(), c.value.c_str()), -1);
+            EXPECT_EQ(FITS_err(), BAD_KEYCHAR);
+        }
+        args.push_back(c.name);
+        expected += (c.stored ? c.value : "old") + "\n";
+    }
+    // A new keyword refused is not appended.
+    EXPECT_EQ(FITS_update_string_keyword(id, "NEWLONGKEYWORD", std::string(60, 'z').c_str()), -1);
+    EXPECT_EQ(FITS_err(), BAD_KEYCHAR);
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fits_test::fitsverify_errors(path("hierarch.fits")), "");
+    EXPECT_EQ(fits_test::astropy("import sys, warnings\nfrom astropy.io import fits\n"
+                                 "warnings.simplefilter('ignore')\n"
+                                 "h = fits.getheader(sys.argv[1])\n"
+                                 "values = {c.keyword: c.value for c in h.cards}\n"
+                                 "for name in sys.argv[2:]: print(values[name])\n"
+                                 "print(len(h))",
+                                 args),
+              expected + std::to_string(std::size(PRIMARY) + std::size(cases)) + "\n");
 }
 
 TEST_F(CardsTest, DeleteKeywordsEmptiesHeaderAndLeavesKeyOutOfBounds) {
@@ -220,6 +294,7 @@ TEST_F(CardsTest, WritesThroughReadOnlyHandleFailAtOnce) {
     }
     EXPECT_EQ(count, -1);
     EXPECT_EQ(FITS_write_keyword(id, "END"), 1);
+    EXPECT_EQ(FITS_update_keyword(id, "END"), 1);
     EXPECT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(bytes("ro.fits"), before);
 }

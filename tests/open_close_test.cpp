@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -106,6 +107,27 @@ TEST_F(OpenCloseTest, ModeDecidesBetweenOpeningAndCreating) {
             EXPECT_EQ(bytes(name).find("ANSWER"), std::string::npos);
         }
     }
+}
+
+// Every mode but 0 opens an existing file for writing: what is written there
+// reaches the disk.
+TEST_F(OpenCloseTest, EveryModeButZeroWritesAnExistingFile) {
+    std::vector<std::string> files;
+    for (int mode : {1, 5, -1, 3, INT_MIN}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        const std::string name = "w" + std::to_string(mode) + ".fits";
+        make_fits(name);
+        FITS_ID id = -5;
+        ASSERT_EQ(FITS_open_file(&id, path(name).c_str(), mode), 1);
+        track(id);
+        EXPECT_EQ(FITS_update_int_keyword(id, "TESTK", mode), 1);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        files.push_back(path(name));
+    }
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "print(*[fits.getheader(f)['TESTK'] for f in sys.argv[1:]])",
+                                 files),
+              "1 5 -1 3 " + std::to_string(INT_MIN) + "\n");
 }
 
 // A name with CFITSIO's extended syntax is a name the probe does not find:

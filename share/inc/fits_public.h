@@ -102,8 +102,10 @@ FITS_API int FITS_close_table(FITS_ID fits);
 
 /* Appends the card `keystring` (an 80-character FITS card image at most) at
  * the end of the current header.  An END card ("END", or "END " followed by
- * anything) is ignored, since CFITSIO keeps the END card itself: the result
- * is then 1 and the register is left alone.  1, or -1 with CFITSIO's status,
+ * at least one more character) is ignored, since CFITSIO keeps the END card
+ * itself: the result is then 1 and the register is left alone, also on a
+ * read-only handle.  The four characters "END " alone are no such card: they
+ * are written, and the header ends there.  1, or -1 with CFITSIO's status,
  * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_keyword(FITS_ID fits, const char* keystring);
 
@@ -111,14 +113,20 @@ FITS_API int FITS_write_keyword(FITS_ID fits, const char* keystring);
 FITS_API int FITS_add_keyword(FITS_ID fits, const char* keystring);
 
 /* Replaces the card whose keyword is the first 8 characters of `keystring` by
- * `keystring`, or appends it when the header has no such keyword.  1, or -1
- * with CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * `keystring`, or appends it when the header has no such keyword.  An END
+ * card is ignored as FITS_write_keyword ignores it: 1, the register left
+ * alone.  1, or -1 with CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
 
 /* Each sets keyword `name` of the current header to `value`, replacing its
  * value when the keyword exists and appending it otherwise, with no comment.
  * The bool form writes T for any non-zero value.  A string too long for one
- * card is written whole with the long-string (CONTINUE) convention.
+ * card is written whole with the long-string (CONTINUE) convention.  A name
+ * longer than 8 characters, or with a character other than letters, digits,
+ * '-' and '_' (blanks around it aside), goes on a HIERARCH card, which the
+ * convention cannot continue: a string that card cannot hold whole is
+ * refused with BAD_KEYCHAR (207), the header unchanged.
  * 1, or -1 with CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_update_int_keyword(FITS_ID fits, const char* name, int value);
 FITS_API int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value);
@@ -132,7 +140,10 @@ FITS_API int FITS_update_string_keyword(FITS_ID fits, const char* name, const ch
  * 1 when the header is empty at the end, with KEY_OUT_BOUNDS (203) left in
  * the register; -1 with CFITSIO's status (*keyword_count counting the records
  * deleted before it), or with READONLY_FILE (112) or BAD_FILEPTR (114) and
- * *keyword_count untouched. */
+ * *keyword_count untouched.  When the register already holds KEY_OUT_BOUNDS,
+ * as after an earlier successful FITS_delete_keywords on any handle with
+ * nothing since that clears the register, it deletes nothing, stores 0 and
+ * returns 1. */
 FITS_API int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
 
 /* ---- Keyword reading and header walk ------------------------------------ */

@@ -247,12 +247,15 @@ void create_fits_file(fitsfile** file, const char* filename) {
     fits_create_file(file, name, &_status);
 }
 
-// Opens the existing `filename` in `rwmode`, as the path it is.
+// Opens the existing `filename`, as the path it is: read-only in mode 0 and
+// read-write in every other mode.  CFITSIO takes any I/O mode but READWRITE
+// as read-only and still accepts writes, which it then loses at the close.
 void open_fits_file(fitsfile** file, const char* filename, int rwmode) {
+    int iomode = rwmode == READ_ONLY_MODE ? READONLY : READWRITE;
     if (names_plain_path(filename))
-        fits_open_file(file, filename, rwmode, &_status);
+        fits_open_file(file, filename, iomode, &_status);
     else
-        fits_open_diskfile(file, filename, rwmode, &_status);
+        fits_open_diskfile(file, filename, iomode, &_status);
 }
 
 // ---- Header cards ----------------------------------------------------------
@@ -285,6 +288,53 @@ size_t quoted_length(const char* value) {
 
 // The longest quoted string value that one card holds.
 constexpr size_t MAX_CARD_STRING = 68;
+
+// The longest quoted string value that a card holds whatever name of at most
+// NAME_FIELD characters it carries: on a HIERARCH card "HIERARCH ", the name
+// and " = " take at most 20 columns.
+constexpr size_t MAX_SHORT_NAME_STRING = 58;
+
+// True when CFITSIO writes keyword `name` on a HIERARCH card: a name longer
+// than the keyword field, or one with a character the field does not take.
+// Only a card of the keyword field has its value indicator right after the
+// field.  A name CFITSIO makes no card of counts as HIERARCH, so that the
+// card check gives CFITSIO's failure.
+bool goes_on_hierarch_card(const char* name) {
+    char card[FLEN_CARD];
+    char empty[] = "''";
+    int status = 0;
+    fits_write_errmark();
+    fits_make_key(name, empty, nullptr, card, &status);
+    fits_clear_errmark();
+    return status != 0 || card[NAME_FIELD] != '=';
+}
+
+// True when the card CFITSIO makes for string `value` under keyword `name`
+// holds the whole value: the card ends in the quoted value it was given, and
+// that is the value CFITSIO parses from it.  The room a HIERARCH card leaves
+// shrinks with the name, and CFITSIO cuts a string that does not fit, at
+// times inside a doubled quote, which its parser then closes again.  A
+// failure to make the card stays in the register.
+bool card_holds_string(const char* name, const char* value) {
+    if (quoted_length(value) > MAX_CARD_STRING) return false;
+    char quoted[FLEN_VALUE];
+    size_t len = 0;
+    quoted[len++] = '\'';
+    for (const char* c = value; *c != '\0'; ++c) {
+        quoted[len++] = *c;
+        if (*c == '\'') quoted[len++] = '\'';
+    }
+    quoted[len++] = '\'';
+    quoted[len] = '\0';
+    char card[FLEN_CARD];
+    char parsed[FLEN_VALUE];
+    char comment[FLEN_COMMENT];
+    fits_make_key(name, quoted, nullptr, card, &_status);
+    fits_parse_value(card, parsed, comment, &_status);
+    if (_status != 0) return false;
+    size_t used = std::strlen(card);
+    return used >= len && std::strcmp(card + used - len, quoted) == 0 && std::strcmp(parsed, quoted) == 0;
+}
 
 // ---- Keyword reads ---------------------------------------------------------
 
@@ -731,8 +781,12 @@ int FITS_write_keyword(FITS_ID fits, const char* keystring) {
 int FITS_add_keyword(FITS_ID fits, const char* keystring) { return FITS_write_keyword(fits, keystring); }
 
 int FITS_update_keyword(FITS_ID fits, const char* keystring) {
-    FITS_FILE_INFO* rec = writable_record(fits);
+    FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
+    // CFITSIO would write the END card in the middle of the header, hiding
+    // every card after it; it is dropped as FITS_write_keyword drops it.
+    if (is_end_card(keystring)) return 1;
+    if (refuses_write(rec)) return -1;
     _status = 0;
     // The keyword field as it stands, blanks included: CFITSIO's lookup
     // ignores trailing blanks, and a shorter card is its own name.
@@ -760,14 +814,35 @@ int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
 }
 
 int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
-    if (quoted_length(value) <= MAX_CARD_STRING)
+    size_t quoted = quoted_length(value);
+    // Whole on any card of a name no longer than the keyword field.
+    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD)
         return update_typed_keyword(fits, TSTRING, name, const_cast<char*>(value));
-    // CFITSIO's plain update would cut the value at one card and report
-    // success; the long-string convention keeps all of it.
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    fits_update_key_longstr(rec->fptr, name, value, nullptr, &_status);
+    if (!goes_on_hierarch_card(name)) {
+        // CFITSIO's plain update would cut a longer value at one card and
+        // report success; the long-string convention keeps all of it.
+        if (quoted <= MAX_CARD_STRING)
+            fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
+        else
+            fits_update_key_longstr(rec->fptr, name, value, nullptr, &_status);
+        return result_from_status();
+    }
+    // CFITSIO cuts a value too long for the HIERARCH card, and continues
+    // such a card without the '&' that makes readers follow it: a value
+    // that one card cannot hold is refused before the header changes.
+    // CFITSIO warns about every HIERARCH card it makes; after a success the
+    // warnings are dropped, so that no later failure's detail takes them.
+    fits_write_errmark();
+    if (!card_holds_string(name, value)) {
+        if (_status != 0) return result_from_status();
+        return fail(BAD_KEYCHAR, "keyword %s: the value of %zu characters does not fit on its card", name,
+                    std::strlen(value));
+    }
+    fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
+    if (_status == 0) fits_clear_errmark();
     return result_from_status();
 }
 
