@@ -2,6 +2,7 @@
 // ones in either axis layout, and the stored dimensions.
 
 #include <climits>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -194,6 +195,38 @@ TEST_F(ImagesTest, TablesAndMoreThanFourAxesAreRefusedAndStayCurrent) {
     }
     EXPECT_EQ(FITS_open_old_img(id, 3), 1);
     EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{4, 2, 3, 4, 5}));
+}
+
+// A damaged header whose NAXIS1 makes a row size in bytes beyond 64 bits is
+// refused in the row layout with BAD_NAXES, the geometry kept and the HDU
+// current; the natural layout, which counts no bytes, takes it.
+TEST_F(ImagesTest, RowSizeBeyond64BitsIsRefusedAndStaysCurrent) {
+    {
+        RawFile f(path("damaged.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+    }
+    std::string bytes_of_file = bytes("damaged.fits");
+    for (std::string c : {"XTENSION= 'IMAGE   '", "BITPIX  =                    8", "NAXIS   =                    2",
+                          "NAXIS1  =  5000000000000000000", "NAXIS2  =                    1",
+                          "PCOUNT  =                    0", "GCOUNT  =                    1", "END"})
+        bytes_of_file += c.append(80 - c.size(), ' ');
+    bytes_of_file.resize(bytes_of_file.size() + 2880 - bytes_of_file.size() % 2880, ' ');
+    bytes_of_file.append(2880, '\0');
+    std::ofstream(path("damaged.fits"), std::ios::binary | std::ios::trunc) << bytes_of_file;
+
+    FITS_ID id = open("damaged.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    int nrows = -1, size = -1;
+    EXPECT_EQ(FITS_open_old_image(id, 1, &nrows, &size), -1);
+    EXPECT_EQ(FITS_err(), BAD_NAXES);
+    EXPECT_NE(std::string(FITS_last_errdetail()).find("5000000000000000000"), std::string::npos);
+    EXPECT_EQ(nrows, -1);
+    EXPECT_EQ(size, -1);
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
+    int value = 0;
+    EXPECT_EQ(FITS_read_int_keyword(id, "NAXIS2", &value), 1);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(FITS_open_old_img(id, 1), 1);
 }
 
 // A move that fails reports CFITSIO's status.

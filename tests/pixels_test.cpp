@@ -2,6 +2,7 @@
 // first-pixel transfers, the unsigned 16-bit read and the scaling resets.
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -98,7 +99,21 @@ protected:
         return numbers(eol == std::string::npos ? "" : out.substr(eol + 1));
     }
 
-
+    // A primary header of BITPIX 8 and the axes `dims` (NAXIS1 first), written
+    // as bytes, and one block of data whatever the axes claim: CFITSIO opens
+    // such a file when the claimed size overflows its own count.
+    void damaged_image(const std::string& name, const std::vector<long long>& dims) {
+        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", 8),
+                                          card("NAXIS", static_cast<long>(dims.size()))};
+        for (size_t i = 0; i < dims.size(); ++i)
+            cards.push_back(card(("NAXIS" + std::to_string(i + 1)).c_str(), std::to_string(dims[i])));
+        cards.push_back("END");
+        std::string bytes;
+        for (std::string c : cards) bytes += c.append(80 - c.size(), ' ');
+        bytes.resize(2880, ' ');
+        bytes.append(2880, '\0');
+        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
+    }
 };
 
 // A 10 x 20 image written whole reads back through the library and astropy
@@ -633,6 +648,116 @@ TEST_F(PixelsTest, ReadOnlyHandleRefusesEveryWrite) {
     EXPECT_EQ(row, (std::vector<short>{1, 2, 3, 4}));
     ASSERT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(bytes("ro.fits"), before);
+}
+
+// Axis lengths whose product overflows 64 bits, from a damaged header in
+// either layout or from the caller, stop every transfer that counts pixels
+// with BAD_NAXES and a detail naming them, before anything is read or written.
+TEST_F(PixelsTest, PixelCountsBeyond64BitsAreRefused) {
+    std::vector<short> buf(16, -7);
+    const std::vector<short> untouched = buf;
+    // The transfers that count all stored axes, and those that count the
+    // first two; the writes need a handle open for writing.
+    const struct { const char* op; std::function<int(FITS_ID)> call; bool two_axes, write; } ops[] = {
+        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf.data()); }, false, false},
+        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf.data()); }, false, true},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) { return FITS_write_img_extension(id, buf.data(), 0, 0, 4, nullptr); }, false, true},
+        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf.data()); }, true,
+         false},
+        {"FITS_read_USHORT_img_extension",
+         [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf.data()); }, true, false},
+    };
+    auto expect_refused = [&](FITS_ID id, const std::string& lengths, bool two_axes, bool writes) {
+        for (const auto& o : ops) {
+            if ((o.two_axes && !two_axes) || (o.write && !writes)) continue;
+            SCOPED_TRACE(o.op);
+            EXPECT_EQ(o.call(id), -1);
+            EXPECT_EQ(FITS_err(), BAD_NAXES);
+            EXPECT_NE(std::string(FITS_last_errdetail()).find(lengths), std::string::npos) << FITS_last_errdetail();
+            EXPECT_EQ(buf, untouched);
+        }
+    };
+
+    damaged_image("square.fits", {4294967296LL, 4294967296LL});
+    damaged_image("four.fits", {100000, 100000, 100000, 100000});
+    // The four axes are read only: closing a handle open for writing makes
+    // CFITSIO fill the data its header claims, some exabytes.  The square's
+    // claim wraps to no data at all.
+    const struct { const char* name; const char* lengths; bool two_axes; int rwmode; } files[] = {
+        {"square.fits", "4294967296 x 4294967296", true, 1},
+        {"four.fits", "100000 x 100000 x 100000 x 100000", false, 0},  // two axes make 10^10
+    };
+    for (const auto& f : files) {
+        const std::string before = bytes(f.name);
+        FITS_ID id = open(f.name, f.rwmode);
+        for (bool row_layout : {false, true}) {
+            SCOPED_TRACE(std::string(f.name) + (row_layout ? " in the row layout" : " in the natural layout"));
+            int nrows = 0, size = 0;
+            ASSERT_EQ(row_layout ? FITS_open_old_image(id, 0, &nrows, &size) : FITS_open_old_img(id, 0), 1);
+            expect_refused(id, f.lengths, f.two_axes, f.rwmode != 0);
+        }
+        ASSERT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(bytes(f.name), before);
+    }
+
+    // Lengths of the caller's: the primary array stores them and writes
+    // nothing, and the transfers after it refuse them too.
+    raw_short_image("small.fits", {2, 2}, {1, 2, 3, 4});
+    const std::string before = bytes("small.fits");
+    FITS_ID id = open("small.fits", 1);
+    int dims[] = {100000, 100000, 100000, 100000};
+    EXPECT_EQ(FITS_write_primary_array(id, buf.data(), TSHORT, 16, 4, dims), -1);
+    EXPECT_EQ(FITS_err(), BAD_NAXES);
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{4, 100000, 100000, 100000, 100000}));
+    expect_refused(id, "100000 x 100000 x 100000 x 100000", false, true);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("small.fits"), before);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("small.fits")), "");
+}
+
+// An image with no pixel has no row: a length of 0 would otherwise leave a
+// row of its other length, which CFITSIO puts past the HDU's data.  Both row
+// transfers refuse it with NEG_AXIS in either layout, touching nothing.
+TEST_F(PixelsTest, RowTransfersRefuseImagesWithoutPixels) {
+    const std::vector<long> shapes[] = {{0, 5}, {4, 0}, {4, 3, 0}, {0}, {}};
+    for (const auto& shape : shapes) {
+        std::string name = "empty";
+        for (long n : shape) name += "_" + std::to_string(n);
+        name += ".fits";
+        {
+            RawFile f(path(name));
+            std::vector<long> dims = shape;
+            fits_create_img(f.fptr(), SHORT_IMG, static_cast<int>(dims.size()), dims.data(), f.status());
+        }
+        const std::string before = bytes(name);
+        FITS_ID id = open(name, 1);
+        for (bool row_layout : {false, true}) {
+            SCOPED_TRACE(name + (row_layout ? " in the row layout" : " in the natural layout"));
+            int nrows = 0, size = 0;
+            ASSERT_EQ(row_layout ? FITS_open_old_image(id, 0, &nrows, &size) : FITS_open_old_img(id, 0), 1);
+            short row[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+            EXPECT_EQ(FITS_write_image_row(id, row), -1);
+            EXPECT_EQ(FITS_err(), NEG_AXIS);
+            EXPECT_EQ(FITS_read_image_row(id, row), -1);
+            EXPECT_EQ(FITS_err(), NEG_AXIS);
+            EXPECT_EQ(std::vector<short>(row, row + 8), std::vector<short>(8, 9));
+        }
+        ASSERT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(bytes(name), before);
+        EXPECT_EQ(fits_test::fitsverify_errors(path(name)), "");
+    }
+
+    // FITS_open_new_image's geometry for rows of one byte under a header of
+    // rows of no pixels.
+    FITS_ID id = open("new.fits", 2);
+    ASSERT_EQ(FITS_open_new_image(id, 3, 1), 1);
+    write_header(id, 16, {0, 3});
+    short row[3] = {1, 2, 3};
+    EXPECT_EQ(FITS_write_image_row(id, row), -1);
+    EXPECT_EQ(FITS_err(), NEG_AXIS);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("new.fits")), "");
 }
 
 }  // namespace

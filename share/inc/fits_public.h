@@ -227,9 +227,10 @@ FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* n
  * datatype from BITPIX.  1, or -1 with NOT_IMAGE
  * (233) for an HDU other than the primary that is not an image, or
  * BAD_DIMEN (320) for more than four axes (in both cases the HDU stays
- * current and the handle's image is unchanged); CFITSIO's status (for a
- * missing HDU END_OF_FILE (107), for a negative number BAD_HDU_NUM (301)),
- * or BAD_FILEPTR (114). */
+ * current and the handle's image is unchanged, as with BAD_NAXES (213) for
+ * an NAXIS1 whose row size in bytes overflows 64 bits); CFITSIO's status
+ * (for a missing HDU END_OF_FILE (107), for a negative number BAD_HDU_NUM
+ * (301)), or BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize);
 
 /* Makes HDU `extension_number` current as an image in the natural layout
@@ -259,42 +260,51 @@ FITS_API int FITS_close_image(FITS_ID fits);
  * the handle's datatype.  The write switches the HDU's scaling off first and
  * stores the values as they are; the read takes the scaling in force.  Keeps
  * the previous status.  1, or -1 with BAD_DATATYPE (410) for an unknown
- * datatype, CFITSIO's status (BAD_COL_NUM (302) on an image of no axes),
- * READONLY_FILE (112) for the write, or BAD_FILEPTR (114). */
+ * datatype, BAD_NAXES (213) when the product of the stored lengths
+ * overflows 64 bits (both with nothing transferred), CFITSIO's status
+ * (BAD_COL_NUM (302) on an image of no axes), READONLY_FILE (112) for the
+ * write, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_image(FITS_ID fits, void* image);
 FITS_API int FITS_write_image(FITS_ID fits, void* image);
 
 /* Reads (writes) the next row of a two-dimensional image: the row cursor,
  * shared by both, advances by one and names the row r, which starts at
  * pixel (1, r) and, on an HDU of more axes, in its first plane.  A row holds
- * the second stored axis length of pixels, or the first when the second is
- * 0.  Opening or closing an image rewinds the cursor; a failed row still
- * advances it.  The write switches the HDU's scaling off first and discards
- * any previous status; the read takes the scaling in force.
- * 1, or -1 with CFITSIO's status (BAD_DATATYPE (410) for an unknown
- * datatype, BAD_COL_NUM (302) for a write on an image of no axes),
+ * the second stored axis length of pixels; on an image of one axis, the
+ * length its open stored.  Opening or closing an image rewinds the cursor; a
+ * failed row still advances it.  The write switches the HDU's scaling off
+ * first and discards any previous status; the read takes the scaling in
+ * force.  1, or -1 with NEG_AXIS (323) when the handle's image has no pixel
+ * (no axes, or a stored length of 0 on one of its axes, the row count of a
+ * one-axis image in the row layout aside): then nothing changes, not even
+ * the cursor.  Otherwise CFITSIO's status (BAD_DATATYPE (410) for an unknown
+ * datatype, BAD_COL_NUM (302) for a write on an HDU of no axes),
  * READONLY_FILE (112) for the write, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_image_row(FITS_ID fits, void* row);
 FITS_API int FITS_write_image_row(FITS_ID fits, void* row);
 
 /* Reads the first naxes[0] x naxes[1] pixels (the first two stored axis
  * lengths; none when the second is 0) of the current image into `data`, in
- * the handle's datatype, with the scaling in force.  1, or -1 with CFITSIO's
- * status or BAD_FILEPTR (114). */
+ * the handle's datatype, with the scaling in force.  1, or -1 with
+ * BAD_NAXES (213) when their product overflows 64 bits (nothing read),
+ * CFITSIO's status or BAD_FILEPTR (114). */
 FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
 
 /* Reads the first naxes[0] x naxes[1] pixels of a 16-bit image into `data`
  * as unsigned 16-bit values, stored value + 32768 whatever the header's
  * BZERO; that offset stays in force for later reads of the HDU.  Keeps the
- * previous status and then fails at once.  1, or -1 with CFITSIO's status
- * (BAD_COL_NUM (302) on an image of no axes) or BAD_FILEPTR (114). */
+ * previous status and then fails at once.  1, or -1 with BAD_NAXES (213)
+ * when the product of the two lengths overflows 64 bits (nothing read, no
+ * offset set, whatever the previous status), CFITSIO's status (BAD_COL_NUM
+ * (302) on an image of no axes) or BAD_FILEPTR (114). */
 FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
 
 /* Writes as many pixels as the first `naxis` stored axis lengths give (1 for
  * `naxis` 0 or below) from `data`, in the handle's datatype, from the first
  * pixel, with the HDU's scaling switched off.  `datatype`, `bitpix` and
  * `naxes` are not used.  1, or -1 with BAD_DIMEN (320) when `naxis` is above
- * 4 (nothing written), CFITSIO's status (BAD_COL_NUM (302) on an image of no
+ * 4, BAD_NAXES (213) when the lengths' product overflows 64 bits (both with
+ * nothing written), CFITSIO's status (BAD_COL_NUM (302) on an image of no
  * axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
@@ -304,7 +314,9 @@ FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int dataty
  * pixels from `data` into the current HDU (no HDU is created), as
  * FITS_write_img_extension.  `datatype` is not used.  1, or -1
  * with BAD_DIMEN (320) when `naxis` is outside 0 to 4 (nothing stored or
- * written), CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * written), BAD_NAXES (213) when the lengths' product overflows 64 bits (the
+ * geometry stored, nothing written), CFITSIO's status, READONLY_FILE (112)
+ * or BAD_FILEPTR (114). */
 FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 

@@ -429,15 +429,69 @@ LONGLONG* first_pixel(LONGLONG row) {
     return first_pixel_coords;
 }
 
-// Pixels in one row of a row transfer: the second stored axis length, or the
-// first when the second is 0.
-LONGLONG row_length(const FITS_FILE_INFO* rec) { return rec->naxes[1] != 0 ? rec->naxes[1] : rec->naxes[0]; }
+// The first `naxis` stored axis lengths as "4 x 3", for the detail of a
+// refusal.
+void format_lengths(const FITS_FILE_INFO* rec, int naxis, char* text, size_t size) {
+    size_t used = 0;
+    text[0] = '\0';
+    for (int i = 0; i < naxis && used < size; ++i) {
+        int n = std::snprintf(text + used, size - used, i == 0 ? "%lld" : " x %lld", rec->naxes[i]);
+        if (n < 0) break;
+        used += static_cast<size_t>(n);
+    }
+}
 
-// The product of the first `naxis` stored axis lengths; 1 for none.
-LONGLONG pixel_count(const FITS_FILE_INFO* rec, int naxis) {
-    LONGLONG count = 1;
-    for (int i = 0; i < naxis; ++i) count *= rec->naxes[i];
-    return count;
+// row_length for images of other than two axes, out of line.
+__attribute__((noinline)) LONGLONG row_length_of_other_axes(const FITS_FILE_INFO* rec) {
+    const LONGLONG* len = rec->naxes;
+    switch (rec->ndim) {
+        case 1:
+            return len[1] != 0 ? len[1] : len[0];
+        case 3:
+            return len[0] != 0 && len[2] != 0 ? len[1] : 0;
+        case 4:
+            return len[0] != 0 && len[2] != 0 && len[3] != 0 ? len[1] : 0;
+        default:
+            return 0;
+    }
+}
+
+// Pixels in one row of a row transfer: the second stored axis length, or on
+// an image of one axis the length its open stored (the first in the natural
+// layout, the second in the row layout).  0 when the row holds no pixels: on
+// an image of no axes, or of two or more with a stored length of 0 on one of
+// them.  Such an image has no pixel at all, and CFITSIO, which bounds no
+// image write by the HDU's data, would put a row of another length past the
+// HDU.
+inline LONGLONG row_length(const FITS_FILE_INFO* rec) {
+    if (rec->ndim == 2) return rec->naxes[0] != 0 ? rec->naxes[1] : 0;
+    return row_length_of_other_axes(rec);
+}
+
+// The refusal of a row transfer whose row holds no pixels, out of line so
+// that the transfers keep their short path.
+__attribute__((cold, noinline)) int refuse_empty_row(const FITS_FILE_INFO* rec) {
+    if (rec->ndim == 0) return fail(NEG_AXIS, "an image of no axes has no row of pixels");
+    char lengths[128];
+    format_lengths(rec, rec->ndim, lengths, sizeof lengths);
+    return fail(NEG_AXIS, "an image of axis lengths %s has no row of pixels", lengths);
+}
+
+// The product of the first `naxis` stored axis lengths (1 for none) in
+// *count.  False, with BAD_NAXES in the register and *count untouched, when
+// the product overflows 64 bits, as the lengths of a damaged header can.
+bool pixel_count(const FITS_FILE_INFO* rec, int naxis, LONGLONG* count) {
+    LONGLONG n = 1;
+    for (int i = 0; i < naxis; ++i) {
+        if (__builtin_mul_overflow(n, rec->naxes[i], &n)) {
+            char lengths[128];
+            format_lengths(rec, naxis, lengths, sizeof lengths);
+            fail(BAD_NAXES, "axis lengths %s: more pixels than 64 bits count", lengths);
+            return false;
+        }
+    }
+    *count = n;
+    return true;
 }
 
 // Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1.
@@ -1040,19 +1094,23 @@ int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* col
     if (rec == nullptr) return -1;
     int naxis = 0;
     if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
-    rec->ndim = naxis;
     // Row layout: NAXIS2 rows of NAXIS1 pixels; the length of a missing
     // second axis counts as 0.  Further axes keep their own places, so that
     // a whole-image transfer counts this image's pixels and no length of an
     // earlier image.
     LONGLONG nax[MAX_STORED_AXES] = {0, 0, 0, 0};
     fits_get_img_sizell(rec->fptr, naxis, nax, &_status);
+    LONGLONG row_bytes = 0;
+    if (__builtin_mul_overflow(nax[0], 2, &row_bytes))
+        return fail(BAD_NAXES, "HDU %d: NAXIS1 = %lld; its row size in bytes overflows 64 bits", extension_number,
+                    nax[0]);
+    rec->ndim = naxis;
     rec->naxes[0] = nax[1];
     rec->naxes[1] = nax[0];
     rec->naxes[2] = nax[2];
     rec->naxes[3] = nax[3];
     *nrows = static_cast<int>(rec->naxes[0]);
-    *colsize = static_cast<int>(2 * rec->naxes[1]);
+    *colsize = static_cast<int>(row_bytes);
     store_image_type(rec);
     return result_from_status();
 }
@@ -1105,8 +1163,10 @@ int FITS_read_image(FITS_ID fits, void* image) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
+    LONGLONG count = 0;
+    if (!pixel_count(rec, rec->ndim, &count)) return -1;
     int anynul = 0;
-    fits_read_img(rec->fptr, rec->datatype, 1, pixel_count(rec, rec->ndim), nullptr, image, &anynul, &_status);
+    fits_read_img(rec->fptr, rec->datatype, 1, count, nullptr, image, &anynul, &_status);
     return result_from_status();
 }
 
@@ -1114,23 +1174,29 @@ int FITS_write_image(FITS_ID fits, void* image) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
+    LONGLONG count = 0;
+    if (!pixel_count(rec, rec->ndim, &count)) return -1;
     reset_scaling(rec->fptr);
-    fits_write_img(rec->fptr, rec->datatype, 1, pixel_count(rec, rec->ndim), image, &_status);
+    fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
     return result_from_status();
 }
 
 int FITS_read_image_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
+    LONGLONG len = row_length(rec);
+    if (len == 0) return refuse_empty_row(rec);
     int r = ++rec->current_image_row;
     _status = 0;
-    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), row_length(rec), nullptr, row, nullptr, &_status);
+    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
     return result_from_status();
 }
 
 int FITS_write_image_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
+    LONGLONG len = row_length(rec);
+    if (len == 0) return refuse_empty_row(rec);
     int r = ++rec->current_image_row;
     // The reset runs with the previous status, and whatever it reports is
     // dropped: after an earlier failure the row is written with the scaling
@@ -1140,27 +1206,29 @@ int FITS_write_image_row(FITS_ID fits, void* row) {
         fits_clear_errmsg();
         _status = 0;
     }
-    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), row_length(rec), row, &_status);
+    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
     return result_from_status();
 }
 
 int FITS_read_img_extension(FITS_ID fits, void* data) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (!pixel_count(rec, 2, &count)) return -1;
     _status = 0;
-    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), pixel_count(rec, 2), nullptr, data, nullptr,
-                    &_status);
+    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), count, nullptr, data, nullptr, &_status);
     return result_from_status();
 }
 
 int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (!pixel_count(rec, 2, &count)) return -1;
     // Keeps the previous status; the offset stays in force for the HDU.
     set_offset(rec->fptr, USHORT_OFFSET);
     if (_status != 0) return result_from_status();
-    fits_read_pixll(rec->fptr, TUSHORT, first_pixel(1), pixel_count(rec, 2), nullptr, data, nullptr,
-                    &_status);
+    fits_read_pixll(rec->fptr, TUSHORT, first_pixel(1), count, nullptr, data, nullptr, &_status);
     return result_from_status();
 }
 
@@ -1169,7 +1237,8 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     if (naxis > MAX_STORED_AXES) return fail(BAD_DIMEN, "%d axes; a handle keeps at most %d", naxis, MAX_STORED_AXES);
-    LONGLONG count = pixel_count(rec, naxis);
+    LONGLONG count = 0;
+    if (!pixel_count(rec, naxis, &count)) return -1;
     _status = 0;
     reset_scaling(rec->fptr);
     if (_status != 0) return result_from_status();
