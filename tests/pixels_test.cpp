@@ -760,4 +760,73 @@ TEST_F(PixelsTest, RowTransfersRefuseImagesWithoutPixels) {
     EXPECT_EQ(fits_test::fitsverify_errors(path("new.fits")), "");
 }
 
+// No write runs past the HDU's data: CFITSIO would put those pixels over the
+// header of the HDU that follows.  A row after the last one, and a plane or
+// whole image of more pixels than the HDU holds, fail with BAD_PIX_NUM and
+// change nothing; the rows within the image are written.
+TEST_F(PixelsTest, WritesNeverRunPastTheHdu) {
+    const struct {
+        const char* what;
+        std::function<int(FITS_ID)> open_and_write;  // the result of the refused write
+    } cases[] = {
+        {"row 3 in the row layout",
+         [](FITS_ID id) {
+             int nrows = 0, size = 0;
+             EXPECT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+             std::vector<short> row(1440, 5);
+             EXPECT_EQ(FITS_write_image_row(id, row.data()), 1);
+             EXPECT_EQ(FITS_write_image_row(id, row.data()), 1);
+             return FITS_write_image_row(id, row.data());
+         }},
+        {"row 3 in the natural layout",
+         [](FITS_ID id) {
+             EXPECT_EQ(FITS_open_old_img(id, 0), 1);
+             std::vector<short> row(1440, 5);
+             EXPECT_EQ(FITS_write_image_row(id, row.data()), 1);
+             EXPECT_EQ(FITS_write_image_row(id, row.data()), 1);
+             return FITS_write_image_row(id, row.data());
+         }},
+        {"a plane of three rows",
+         [](FITS_ID id) {
+             std::vector<short> plane(3 * 1440, 5);
+             int naxes[2] = {1440, 3};
+             return FITS_write_primary_array(id, plane.data(), TSHORT, SHORT_IMG, 2, naxes);
+         }},
+        {"a whole image of three rows",
+         [](FITS_ID id) {
+             EXPECT_EQ(FITS_open_old_img(id, 0), 1);
+             int naxes[2] = {1440, 3};
+             std::vector<short> plane(3 * 1440, 5);
+             EXPECT_EQ(FITS_write_primary_array(id, plane.data(), TSHORT, SHORT_IMG, 2, naxes), -1);
+             return FITS_write_image(id, plane.data());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            // Two rows of 1440 16-bit pixels fill the primary's two blocks
+            // exactly; a table of one row follows.
+            RawFile f(path("past.fits"));
+            long dims[2] = {1440, 2};
+            fits_create_img(f.fptr(), SHORT_IMG, 2, dims, f.status());
+            char name[] = "N", form[] = "1J";
+            char* ttype[] = {name};
+            char* tform[] = {form};
+            fits_create_tbl(f.fptr(), BINARY_TBL, 1, 1, ttype, tform, nullptr, nullptr, f.status());
+            int n = 42;
+            fits_write_col(f.fptr(), TINT, 1, 1, 1, 1, &n, f.status());
+        }
+        FITS_ID id = open("past.fits", 1);
+        EXPECT_EQ(c.open_and_write(id), -1);
+        EXPECT_EQ(FITS_err(), BAD_PIX_NUM);
+        ASSERT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fits_test::fitsverify_errors(path("past.fits")), "");
+        EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                     "with fits.open(sys.argv[1]) as h:\n"
+                                     "    print(len(h), h[0].data.shape, h[1].data['N'].tolist())",
+                                     {path("past.fits")}),
+                  "2 (2, 1440) [42]\n");
+    }
+}
+
 }  // namespace

@@ -261,9 +261,11 @@ FITS_API int FITS_close_image(FITS_ID fits);
  * stores the values as they are; the read takes the scaling in force.  Keeps
  * the previous status.  1, or -1 with BAD_DATATYPE (410) for an unknown
  * datatype, BAD_NAXES (213) when the product of the stored lengths
- * overflows 64 bits (both with nothing transferred), CFITSIO's status
- * (BAD_COL_NUM (302) on an image of no axes), READONLY_FILE (112) for the
- * write, or BAD_FILEPTR (114). */
+ * overflows 64 bits (both with nothing transferred), BAD_PIX_NUM (321) for a
+ * write of more pixels than the HDU's own axes hold (nothing written: CFITSIO
+ * would write them over the next HDU), CFITSIO's status (BAD_COL_NUM (302) on
+ * an image of no axes), READONLY_FILE (112) for the write, or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_read_image(FITS_ID fits, void* image);
 FITS_API int FITS_write_image(FITS_ID fits, void* image);
 
@@ -276,8 +278,10 @@ FITS_API int FITS_write_image(FITS_ID fits, void* image);
  * first and discards any previous status; the read takes the scaling in
  * force.  1, or -1 with NEG_AXIS (323) when the handle's image has no pixel
  * (no axes, or a stored length of 0 on one of its axes, the row count of a
- * one-axis image in the row layout aside): then nothing changes, not even
- * the cursor.  Otherwise CFITSIO's status (BAD_DATATYPE (410) for an unknown
+ * one-axis image in the row layout aside), or BAD_PIX_NUM (321) for a write
+ * whose pixels would run past the HDU's data, as a row after the last one's
+ * do: then nothing changes, not even the cursor.  Otherwise CFITSIO's status
+ * (BAD_DATATYPE (410) for an unknown
  * datatype, BAD_COL_NUM (302) for a write on an HDU of no axes),
  * READONLY_FILE (112) for the write, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_image_row(FITS_ID fits, void* row);
@@ -303,9 +307,10 @@ FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
  * `naxis` 0 or below) from `data`, in the handle's datatype, from the first
  * pixel, with the HDU's scaling switched off.  `datatype`, `bitpix` and
  * `naxes` are not used.  1, or -1 with BAD_DIMEN (320) when `naxis` is above
- * 4, BAD_NAXES (213) when the lengths' product overflows 64 bits (both with
- * nothing written), CFITSIO's status (BAD_COL_NUM (302) on an image of no
- * axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * 4, BAD_NAXES (213) when the lengths' product overflows 64 bits,
+ * BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (all three
+ * with nothing written), CFITSIO's status (BAD_COL_NUM (302) on an image of
+ * no axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 
@@ -314,9 +319,10 @@ FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int dataty
  * pixels from `data` into the current HDU (no HDU is created), as
  * FITS_write_img_extension.  `datatype` is not used.  1, or -1
  * with BAD_DIMEN (320) when `naxis` is outside 0 to 4 (nothing stored or
- * written), BAD_NAXES (213) when the lengths' product overflows 64 bits (the
- * geometry stored, nothing written), CFITSIO's status, READONLY_FILE (112)
- * or BAD_FILEPTR (114). */
+ * written), BAD_NAXES (213) when the lengths' product overflows 64 bits or
+ * BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (the geometry
+ * stored, nothing written), CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 

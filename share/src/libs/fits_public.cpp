@@ -63,6 +63,9 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
     int table_hdu;        // CFITSIO's number (from 1) of the table's HDU; 0: none
+    int bound_hdu;        // CFITSIO's number of the HDU the write bound is for; 0: none
+    LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
+    LONGLONG hdu_pixels;  // that HDU's pixel count
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -159,6 +162,11 @@ FITS_FILE_INFO* writable_record(FITS_ID ff) {
     if (rec == nullptr || refuses_write(rec)) return nullptr;
     return rec;
 }
+
+// CFITSIO's number (from 1) of the current HDU of `fptr`, as
+// fits_get_hdu_num gives it.  Read from the file object that fitsio.h
+// declares, because the row transfers ask for it once per row.
+int current_hdu_number(const fitsfile* fptr) { return fptr->HDUposition + 1; }
 
 // The lowest free slot, or -1.
 int free_slot() {
@@ -494,6 +502,55 @@ bool pixel_count(const FITS_FILE_INFO* rec, int naxis, LONGLONG* count) {
     return true;
 }
 
+// The axis lengths of the current HDU, for the write bound.
+LONGLONG hdu_axes[MAX_FITS_AXES];
+
+// Makes the write bound of `rec` that of its current HDU, from the HDU's own
+// axes: CFITSIO places pixels by those, and writes them wherever that puts
+// them, past the HDU's data too, over the next HDU.  Asked once per HDU and
+// image open.  False, with the register untouched, when the HDU tells no
+// axes or has none; the write is then CFITSIO's to judge.
+[[gnu::noinline]] bool take_write_bound(FITS_FILE_INFO* rec) {
+    int naxis = 0;
+    int status = 0;
+    fits_get_img_dim(rec->fptr, &naxis, &status);
+    if (status == 0 && (naxis <= 0 || naxis > MAX_FITS_AXES)) return false;
+    if (status == 0) fits_get_img_sizell(rec->fptr, naxis, hdu_axes, &status);
+    if (status != 0) {
+        fits_clear_errmsg();
+        return false;
+    }
+    LONGLONG pixels = 1;
+    for (int i = 0; i < naxis; ++i) {
+        if (hdu_axes[i] <= 0) {
+            pixels = 0;
+            break;
+        }
+        // Lengths beyond 64 bits of pixels set no bound a write could reach.
+        if (__builtin_mul_overflow(pixels, hdu_axes[i], &pixels)) pixels = LLONG_MAX;
+    }
+    rec->bound_hdu = current_hdu_number(rec->fptr);
+    rec->hdu_width = naxis >= 2 ? hdu_axes[0] : 0;
+    rec->hdu_pixels = pixels;
+    return true;
+}
+
+// True when `count` pixels from the first pixel of row `row` (the row
+// transfers' (1, row, 1, ...); row 1 starts at pixel 1) lie within the
+// current HDU's data, or when the HDU tells no axes.
+bool write_stays_in_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
+    if (rec->bound_hdu != current_hdu_number(rec->fptr) && !take_write_bound(rec)) return true;
+    LONGLONG before = 0;  // pixels before the first one written
+    if (row > 1 && __builtin_mul_overflow(row - 1, rec->hdu_width, &before)) return false;
+    return count <= rec->hdu_pixels && before <= rec->hdu_pixels - count;
+}
+
+// The refusal of a write that would run past the HDU's data.
+[[gnu::cold, gnu::noinline]] int refuse_write_past_hdu(const FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
+    return fail(BAD_PIX_NUM, "%lld pixels from row %lld run past the %lld pixels of the HDU", count, row,
+                rec->hdu_pixels);
+}
+
 // Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1.
 // CFITSIO's call crashes on an image of no axes, which has no pixel to
 // scale: there it is skipped, and the transfer that follows fails with
@@ -527,6 +584,7 @@ void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes
     for (int j = 0; j < MAX_STORED_AXES; ++j) rec->naxes[j] = j < naxis ? naxes[j] : 0;
     rec->datatype = FITS_bitpix_2_datatype(bitpix);
     rec->current_image_row = 0;
+    rec->bound_hdu = 0;
 }
 
 // Makes HDU `extension_number` (0 = primary) current for an image open and
@@ -562,6 +620,7 @@ void store_image_type(FITS_FILE_INFO* rec) {
     fits_get_img_type(rec->fptr, &bitpix, &_status);
     rec->datatype = FITS_bitpix_2_datatype(bitpix);
     rec->current_image_row = 0;
+    rec->bound_hdu = 0;
 }
 
 // ---- Tables ----------------------------------------------------------------
@@ -586,11 +645,6 @@ int exchange_type(int typecode) {
     if (typecode == TULONG) return TUINT;
     return typecode;
 }
-
-// CFITSIO's number (from 1) of the current HDU of `fptr`, as
-// fits_get_hdu_num gives it.  Read from the file object that fitsio.h
-// declares, because the row transfers ask for it once per row.
-int current_hdu_number(const fitsfile* fptr) { return fptr->HDUposition + 1; }
 
 // True when the table of `rec`, if it has one, is not the current HDU:
 // another HDU has been made current since the table was, and the row
@@ -795,6 +849,7 @@ int FITS_close_file(FITS_ID fits) {
     fits_close_file(rec->fptr, &_status);
     // CFITSIO releases the file object even when its close fails.
     rec->fptr = nullptr;
+    rec->bound_hdu = 0;
     return result_from_status();
 }
 
@@ -1075,6 +1130,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
     rec->naxes[1] = sizerow / 2;
     rec->datatype = TSHORT;
     rec->current_image_row = 0;
+    rec->bound_hdu = 0;
     return 1;
 }
 
@@ -1151,6 +1207,7 @@ int FITS_close_image(FITS_ID fits) {
     for (int i = 0; i < rec->ndim; ++i) rec->naxes[i] = 0;
     rec->ndim = 0;
     rec->current_image_row = 0;
+    rec->bound_hdu = 0;
     return 1;
 }
 
@@ -1176,6 +1233,7 @@ int FITS_write_image(FITS_ID fits, void* image) {
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
     if (!pixel_count(rec, rec->ndim, &count)) return -1;
+    if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
     reset_scaling(rec->fptr);
     fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
     return result_from_status();
@@ -1197,6 +1255,8 @@ int FITS_write_image_row(FITS_ID fits, void* row) {
     if (rec == nullptr) return -1;
     LONGLONG len = row_length(rec);
     if (len == 0) return refuse_empty_row(rec);
+    if (!write_stays_in_hdu(rec, rec->current_image_row + LONGLONG{1}, len))
+        return refuse_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len);
     int r = ++rec->current_image_row;
     // The reset runs with the previous status, and whatever it reports is
     // dropped: after an earlier failure the row is written with the scaling
@@ -1239,6 +1299,7 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
     if (naxis > MAX_STORED_AXES) return fail(BAD_DIMEN, "%d axes; a handle keeps at most %d", naxis, MAX_STORED_AXES);
     LONGLONG count = 0;
     if (!pixel_count(rec, naxis, &count)) return -1;
+    if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
     _status = 0;
     reset_scaling(rec->fptr);
     if (_status != 0) return result_from_status();
