@@ -545,6 +545,13 @@ bool write_stays_in_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
     return count <= rec->hdu_pixels && before <= rec->hdu_pixels - count;
 }
 
+// Rewinds the row cursor of an image just opened, created or closed; its
+// write bound is asked of the HDU again at the next write.
+void rewind_image(FITS_FILE_INFO* rec) {
+    rec->current_image_row = 0;
+    rec->bound_hdu = 0;
+}
+
 // The refusal of a write that would run past the HDU's data.
 [[gnu::cold, gnu::noinline]] int refuse_write_past_hdu(const FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
     return fail(BAD_PIX_NUM, "%lld pixels from row %lld run past the %lld pixels of the HDU", count, row,
@@ -583,8 +590,7 @@ void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes
     rec->ndim = naxis;
     for (int j = 0; j < MAX_STORED_AXES; ++j) rec->naxes[j] = j < naxis ? naxes[j] : 0;
     rec->datatype = FITS_bitpix_2_datatype(bitpix);
-    rec->current_image_row = 0;
-    rec->bound_hdu = 0;
+    rewind_image(rec);
 }
 
 // Makes HDU `extension_number` (0 = primary) current for an image open and
@@ -619,8 +625,7 @@ void store_image_type(FITS_FILE_INFO* rec) {
     int bitpix = 0;
     fits_get_img_type(rec->fptr, &bitpix, &_status);
     rec->datatype = FITS_bitpix_2_datatype(bitpix);
-    rec->current_image_row = 0;
-    rec->bound_hdu = 0;
+    rewind_image(rec);
 }
 
 // ---- Tables ----------------------------------------------------------------
@@ -859,8 +864,8 @@ int FITS_close_table(FITS_ID fits) {
     // NAXIS2 is rewritten only after row writes, and never below the rows the
     // table already had: the cursor also follows reads and moves.  Another
     // HDU made current since keeps its own NAXIS2.
-    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE && rec->table_hdu != 0 &&
-        !table_not_current(rec)) {
+    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE &&
+        rec->table_hdu == current_hdu_number(rec->fptr)) {
         int rows = rec->max_row_written > rec->rows_at_open ? rec->max_row_written : rec->rows_at_open;
         FITS_update_int_keyword(fits, "NAXIS2", rows);
     }
@@ -1129,8 +1134,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
     rec->naxes[0] = nrows;
     rec->naxes[1] = sizerow / 2;
     rec->datatype = TSHORT;
-    rec->current_image_row = 0;
-    rec->bound_hdu = 0;
+    rewind_image(rec);
     return 1;
 }
 
@@ -1206,8 +1210,7 @@ int FITS_close_image(FITS_ID fits) {
     if (rec == nullptr) return -1;
     for (int i = 0; i < rec->ndim; ++i) rec->naxes[i] = 0;
     rec->ndim = 0;
-    rec->current_image_row = 0;
-    rec->bound_hdu = 0;
+    rewind_image(rec);
     return 1;
 }
 
@@ -1255,8 +1258,8 @@ int FITS_write_image_row(FITS_ID fits, void* row) {
     if (rec == nullptr) return -1;
     LONGLONG len = row_length(rec);
     if (len == 0) return refuse_empty_row(rec);
-    if (!write_stays_in_hdu(rec, rec->current_image_row + LONGLONG{1}, len))
-        return refuse_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len);
+    const LONGLONG next = rec->current_image_row + LONGLONG{1};
+    if (!write_stays_in_hdu(rec, next, len)) return refuse_write_past_hdu(rec, next, len);
     int r = ++rec->current_image_row;
     // The reset runs with the previous status, and whatever it reports is
     // dropped: after an earlier failure the row is written with the scaling
