@@ -16,15 +16,21 @@ root=$(cd "$(dirname "$0")" && pwd)
 cd "$root"
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# llvm brings llvm-symbolizer, which names the frames of sanitizer reports:
-# the fuzz triage tells the library's faults from CFITSIO's by those names.
-packages=(cmake g++ make pkg-config libcfitsio-dev libgtest-dev python3-astropy fitsverify libbenchmark-dev valgrind
-    clang libclang-rt-14-dev llvm gcovr)
+# What each command needs from Debian.  The demo needs a compiler, CMake,
+# CFITSIO's headers and fitsverify; the tests add GoogleTest, astropy (the
+# independent reader), Google Benchmark, valgrind, gcovr, and clang with its
+# sanitizer runtimes and llvm-symbolizer for the fuzz stage, which names the
+# frames of sanitizer reports.
+demo_packages=(cmake g++ make pkg-config libcfitsio-dev fitsverify)
+test_packages=("${demo_packages[@]}" libgtest-dev python3-astropy libbenchmark-dev valgrind gcovr
+    clang libclang-rt-14-dev llvm)
+bench_packages=("${demo_packages[@]}" libbenchmark-dev python3-astropy valgrind)
+fuzz_packages=("${demo_packages[@]}" libgtest-dev python3-astropy clang libclang-rt-14-dev llvm)
 
-# Installs with apt-get whatever of the packages is not installed yet.
+# Installs with apt-get whatever of the packages named is not installed yet.
 ensure_packages() {
     local missing=()
-    for p in "${packages[@]}"; do
+    for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
@@ -188,12 +194,12 @@ run_coverage() {
 }
 
 case "${1:-}" in
-    demo) shift; ensure_packages; run_demo "$@" ;;
-    fuzz) shift; ensure_packages; run_fuzz "$@" ;;
-    memcheck) ensure_packages; run_memcheck ;;
-    coverage) ensure_packages; run_coverage --run ;;
-    test) ensure_packages; run_tests ;;
-    bench) shift; ensure_packages; run_bench "$@" ;;
+    demo) shift; ensure_packages "${demo_packages[@]}"; run_demo "$@" ;;
+    fuzz) shift; ensure_packages "${fuzz_packages[@]}"; run_fuzz "$@" ;;
+    memcheck) ensure_packages "${test_packages[@]}"; run_memcheck ;;
+    coverage) ensure_packages "${test_packages[@]}"; run_coverage --run ;;
+    test) ensure_packages "${test_packages[@]}"; run_tests ;;
+    bench) shift; ensure_packages "${bench_packages[@]}"; run_bench "$@" ;;
     *)
         echo "usage: $0 demo [file.fits] | test | bench [--instructions] | fuzz [seconds] | memcheck | coverage" >&2
         exit 2
