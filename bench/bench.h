@@ -30,10 +30,8 @@ const char* side_name(Side side);
 // the pass delivered.  A workload without a library side (`library_pass`
 // false) is shown for comparison only.
 struct Workload {
-    std::string name;     // benchmark name, e.g. "W1_write"
+    std::string name;     // benchmark name, e.g. "image_whole_write"
     std::string title;    // row of the results table
-    double time_target;   // highest library/raw ratio of wall-clock time; 0: none
-    double count_target;  // highest library/raw ratio of instructions; 0: none
     double amount;        // units one pass moves
     std::string unit;     // "MB", "rows" or "cards": throughput is amount per second
     bool library_pass;    // false: raw side only

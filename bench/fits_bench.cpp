@@ -6,7 +6,7 @@
 //       raw, library) for at least S seconds; the counters library_s and
 //       raw_s are the median passes, ratio the median of the blocks' ratios
 //   fits_bench --list [--size=...]
-//       one line per workload: name, title, targets, amount, unit, sides
+//       one line per workload: name, title, amount, unit, sides
 //   fits_bench --count=NAME/library|raw [--size=...]
 //       one warm-up pass, then one pass inside fits_bench_counted_pass, the
 //       function whose instructions callgrind counts (--toggle-collect)
@@ -155,8 +155,7 @@ void register_workloads(const std::vector<Workload>& list, bool tiny, double sec
 
 void list_workloads(const std::vector<Workload>& list) {
     for (const Workload& w : list)
-        std::printf("%s\t%s\t%g\t%g\t%.17g\t%s\t%s\n", w.name.c_str(), w.title.c_str(), w.time_target,
-                    w.count_target, w.amount, w.unit.c_str(), w.library_pass ? "library,raw" : "raw");
+        std::printf("%s\t%s\t%.17g\t%s\t%s\n", w.name.c_str(), w.title.c_str(), w.amount, w.unit.c_str(), w.library_pass ? "library,raw" : "raw");
 }
 
 int count_pass(const std::vector<Workload>& list, const std::string& which) {

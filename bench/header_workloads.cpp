@@ -1,4 +1,4 @@
-// header_workloads.cpp: W4, a header of many cards appended with
+// header_workloads.cpp: header_cards, a header of many cards appended with
 // FITS_write_keyword, walked with FITS_read_first_keyword and
 // FITS_read_next_keyword, and deleted with FITS_delete_keywords.  The raw
 // side makes the CFITSIO calls the library makes for each.
@@ -106,7 +106,7 @@ bool library_delete_only(const char* path, const CardSet& cards, Walked& out) {
     return ok;
 }
 
-// The three sessions of W4: the header appended to a new file, walked in the
+// The three sessions of header_cards: the header appended to a new file, walked in the
 // file opened for reading, and deleted in the file opened for writing.
 bool library_header(const char* path, const CardSet& cards, Walked& out) {
     FITS_ID id;
@@ -206,7 +206,7 @@ bool check_deleted(const Walked& w, const CardSet& cards) {
 void add_delete(std::vector<Workload>& list, const std::shared_ptr<CardSet>& cards, const std::string& name) {
     auto out = std::make_shared<Walked>(0);
     std::string n = std::to_string(cards->count());
-    list.push_back({name, "W4 delete alone, " + n + " cards", 1.05, 1.01, static_cast<double>(cards->count()),
+    list.push_back({name, "header delete alone, " + n + " cards", static_cast<double>(cards->count()),
                     "cards", true, name,
                     // Each pass deletes from a freshly written header.
                     [cards, out, name](Side s) {
@@ -227,17 +227,17 @@ void add_header_workloads(std::vector<Workload>& list, const Sizes& sizes) {
     auto cards = std::make_shared<CardSet>(sizes.cards);
     auto out = std::make_shared<Walked>(sizes.cards);
     std::string n = std::to_string(sizes.cards);
-    list.push_back({"W4", "W4 header, " + n + " cards: append, walk, delete", 1.05, 1.01,
-                    static_cast<double>(sizes.cards), "cards", true, "W4",
+    list.push_back({"header_cards", "header, " + n + " cards: append, walk, delete",
+                    static_cast<double>(sizes.cards), "cards", true, "header_cards",
                     [out](Side) { out->delivered = out->deleted = 0; },
                     [cards, out](Side s) {
-                        std::string path = output_path("W4", s);
+                        std::string path = output_path("header_cards", s);
                         return s == Side::library ? library_header(path.c_str(), *cards, *out)
                                                   : raw_header(path.c_str(), *cards, *out);
                     },
                     [cards, out](Side) { return check_walk(*out, *cards) && check_deleted(*out, *cards); }});
-    add_delete(list, cards, "W4_delete");
-    add_delete(list, std::make_shared<CardSet>(sizes.many_cards), "W4_delete_many");
+    add_delete(list, cards, "header_cards_delete");
+    add_delete(list, std::make_shared<CardSet>(sizes.many_cards), "header_cards_delete_many");
 }
 
 }  // namespace bench

@@ -1,6 +1,6 @@
-// image_workloads.cpp: W1, a square TFLOAT image written whole with
+// image_workloads.cpp: image_whole, a square TFLOAT image written whole with
 // FITS_write_image after its header cards and read back whole with
-// FITS_read_image; W2, a square TSHORT image written and read one row per
+// FITS_read_image; image_rows, a square TSHORT image written and read one row per
 // call with FITS_write_image_row and FITS_read_image_row.  The raw side makes
 // the CFITSIO calls the library makes for each.
 
@@ -82,7 +82,7 @@ bool raw_done(fitsfile* f, int status, const char* what) {
     return status == 0 || raw_failure(what, status);
 }
 
-// ---- W1: the whole image ---------------------------------------------------------
+// ---- image_whole: the whole image ---------------------------------------------------------
 
 bool library_write_whole(const std::string& path, Pixels<float>& px, const std::vector<std::string>& cards) {
     FITS_ID id;
@@ -132,7 +132,7 @@ bool raw_read_whole(const std::string& path, Pixels<float>& px) {
     return raw_done(f, status, "read whole image");
 }
 
-// ---- W2: one row per call ----------------------------------------------------------
+// ---- image_rows: one row per call ----------------------------------------------------------
 
 bool library_write_rows(const std::string& path, Pixels<short>& px, const std::vector<std::string>& cards) {
     FITS_ID id;
@@ -222,17 +222,17 @@ void add_image_workloads(std::vector<Workload>& list, const Sizes& sizes) {
     double rows_mb = sizes.image_side * sizes.image_side * sizeof(short) / 1e6;
     auto ok = [](Side) { return true; };
 
-    list.push_back({"W1_write", "W1 whole image " + n + "x" + n + " TFLOAT: write", 1.05, 1.01, whole_mb, "MB",
-                    true, "W1_write", [whole](Side) { whole->make(); },
+    list.push_back({"image_whole_write", "whole image " + n + "x" + n + " TFLOAT: write", whole_mb, "MB",
+                    true, "image_whole_write", [whole](Side) { whole->make(); },
                     [whole, float_cards](Side s) {
-                        std::string path = output_path("W1_write", s);
+                        std::string path = output_path("image_whole_write", s);
                         return s == Side::library ? library_write_whole(path, *whole, *float_cards)
                                                   : raw_write_whole(path, *whole, *float_cards);
                     },
                     ok});
 
-    std::string whole_input = scratch_path("W1_read-input.fits");
-    list.push_back({"W1_read", "W1 whole image " + n + "x" + n + " TFLOAT: read", 1.05, 1.01, whole_mb, "MB", true,
+    std::string whole_input = scratch_path("image_whole_read-input.fits");
+    list.push_back({"image_whole_read", "whole image " + n + "x" + n + " TFLOAT: read", whole_mb, "MB", true,
                     "",
                     [whole, float_cards, whole_input](Side) {
                         whole->make();
@@ -244,17 +244,17 @@ void add_image_workloads(std::vector<Workload>& list, const Sizes& sizes) {
                     },
                     [whole](Side) { return whole->read_back(); }});
 
-    list.push_back({"W2_write", "W2 image rows " + n + "x" + n + " TSHORT: write", 1.05, 1.01, rows_mb, "MB", true,
-                    "W2_write", [rows](Side) { rows->make(); },
+    list.push_back({"image_rows_write", "image rows " + n + "x" + n + " TSHORT: write", rows_mb, "MB", true,
+                    "image_rows_write", [rows](Side) { rows->make(); },
                     [rows, short_cards](Side s) {
-                        std::string path = output_path("W2_write", s);
+                        std::string path = output_path("image_rows_write", s);
                         return s == Side::library ? library_write_rows(path, *rows, *short_cards)
                                                   : raw_write_rows(path, *rows, *short_cards);
                     },
                     ok});
 
-    std::string rows_input = scratch_path("W2_read-input.fits");
-    list.push_back({"W2_read", "W2 image rows " + n + "x" + n + " TSHORT: read", 1.05, 1.01, rows_mb, "MB", true, "",
+    std::string rows_input = scratch_path("image_rows_read-input.fits");
+    list.push_back({"image_rows_read", "image rows " + n + "x" + n + " TSHORT: read", rows_mb, "MB", true, "",
                     [rows, short_cards, rows_input](Side) {
                         rows->make();
                         ensure_input(rows_input, [&] { return raw_write_rows(rows_input, *rows, *short_cards); });

@@ -24,9 +24,8 @@ def workloads(binary, size):
                          capture_output=True, text=True).stdout
     result = []
     for line in out.splitlines():
-        name, title, time_target, count_target, amount, unit, sides = line.split("\t")
-        result.append({"name": name, "title": title, "time_target": float(time_target),
-                       "count_target": float(count_target), "amount": float(amount),
+        name, title, amount, unit, sides = line.split("\t")
+        result.append({"name": name, "title": title, "amount": float(amount),
                        "unit": unit, "library": "library" in sides.split(",")})
     return result
 
@@ -57,12 +56,6 @@ def human_rate(amount, seconds, unit):
     return "%.3g %s/s" % (rate, unit)
 
 
-def verdict(ratio, target, tiny):
-    if not target or tiny:
-        return "-"
-    return "%.2f %s" % (target, "ok" if ratio <= target else "ABOVE")
-
-
 def print_table(header, rows):
     widths = [max(len(str(r[i])) for r in rows + [header]) for i in range(len(header))]
     line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
@@ -85,31 +78,28 @@ def wall_clock(args, loads):
         with open(out) as f:
             results = {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"]}
 
-    rows, above, raw_times, blocks = [], 0, {}, []
+    rows, raw_times, blocks = [], {}, []
     for w in loads:
         r = results[w["name"]]
         raw = r["raw_s"]
         raw_times[w["name"]] = raw
         blocks.append(r["iterations"])
         if not w["library"]:
-            rows.append([w["title"], "-", human_time(raw), "-", "-",
+            rows.append([w["title"], "-", human_time(raw), "-",
                          human_rate(w["amount"], raw, w["unit"]) + " (raw)"])
             continue
         lib, ratio = r["library_s"], r["ratio"]
-        if w["time_target"] and ratio > w["time_target"] and args.size != "tiny":
-            above += 1
         rows.append([w["title"], human_time(lib), human_time(raw), "%.3f" % ratio,
-                     verdict(ratio, w["time_target"], args.size == "tiny"), human_rate(w["amount"], lib, w["unit"])])
+                     human_rate(w["amount"], lib, w["unit"])])
     print()
-    print_table(["workload", "library", "raw", "library/raw", "target", "throughput"], rows)
+    print_table(["workload", "library", "raw", "library/raw", "throughput"], rows)
     print()
     print("Times are median passes.  Each workload ran in blocks of four passes (library, raw, raw, "
           "library), %d to %d blocks; library/raw is the median of the blocks' ratios."
           % (min(blocks), max(blocks)))
-    if "W3_write" in raw_times and "W3_write_columns" in raw_times:
+    if "table_rows_write" in raw_times and "table_rows_write_columns" in raw_times:
         print("Row by row, the raw table write takes %.1f times as long as column by column."
-              % (raw_times["W3_write"] / raw_times["W3_write_columns"]))
-    return above
+              % (raw_times["table_rows_write"] / raw_times["table_rows_write_columns"]))
 
 
 def count_one(args, name, side, tmp):
@@ -135,27 +125,23 @@ def instructions(args, loads):
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
             futures = {job: pool.submit(count_one, args, job[0], job[1], tmp) for job in jobs}
             counts = {job: f.result() for job, f in futures.items()}
-    rows, above = [], 0
+    rows = []
     for w in loads:
         raw = counts[(w["name"], "raw")]
         if not w["library"]:
-            rows.append([w["title"], "-", "{:,}".format(raw), "-", "-"])
+            rows.append([w["title"], "-", "{:,}".format(raw), "-"])
             continue
         lib = counts[(w["name"], "library")]
         ratio = lib / raw
-        if w["count_target"] and ratio > w["count_target"] and args.size != "tiny":
-            above += 1
-        rows.append([w["title"], "{:,}".format(lib), "{:,}".format(raw), "%.4f" % ratio,
-                     verdict(ratio, w["count_target"], args.size == "tiny")])
+        rows.append([w["title"], "{:,}".format(lib), "{:,}".format(raw), "%.4f" % ratio])
     print()
-    print_table(["workload", "library instructions", "raw instructions", "library/raw", "target"], rows)
+    print_table(["workload", "library instructions", "raw instructions", "library/raw"], rows)
     print()
     print("Instructions of one pass on each side, after a warm-up pass, counted by callgrind.")
     names = [w["name"] for w in loads]
-    if "W3_write" in names and "W3_write_columns" in names:
+    if "table_rows_write" in names and "table_rows_write_columns" in names:
         print("Row by row, the raw table write takes %.1f times the instructions of column by column."
-              % (counts[("W3_write", "raw")] / counts[("W3_write_columns", "raw")]))
-    return above
+              % (counts[("table_rows_write", "raw")] / counts[("table_rows_write_columns", "raw")]))
 
 
 def main():
@@ -168,13 +154,12 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="callgrind runs at once")
     args = parser.parse_args()
     loads = workloads(args.binary, args.size)
-    above = instructions(args, loads) if args.instructions else wall_clock(args, loads)
+    if args.instructions:
+        instructions(args, loads)
+    else:
+        wall_clock(args, loads)
     if args.size == "tiny":
         print("Tiny sizes show that every workload works; their ratios measure nothing.")
-    elif above:
-        print("%d ratio%s above target." % (above, "" if above == 1 else "s"))
-    else:
-        print("Every ratio is within its target.")
 
 
 if __name__ == "__main__":

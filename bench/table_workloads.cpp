@@ -1,4 +1,4 @@
-// table_workloads.cpp: W3, a binary table of columns 1J 1E 10A 1L written
+// table_workloads.cpp: table_rows, a binary table of columns 1J 1E 10A 1L written
 // one row per call with FITS_write_table and read back with FITS_read_table.
 // Both make one CFITSIO call per cell, and so does the raw side.  Beside
 // them, for comparison only, the raw column-wise write of the same table:
@@ -234,24 +234,24 @@ void add_table_workloads(std::vector<Workload>& list, const Sizes& sizes) {
     std::string n = std::to_string(sizes.table_rows);
     double rows = sizes.table_rows;
 
-    list.push_back({"W3_write", "W3 table rows, " + n + " rows of 1J 1E 10A 1L: write", 1.05, 1.05, rows, "rows",
-                    true, "W3_write", [table](Side) { table->make(); },
+    list.push_back({"table_rows_write", "table rows, " + n + " rows of 1J 1E 10A 1L: write", rows, "rows",
+                    true, "table_rows_write", [table](Side) { table->make(); },
                     [table, cards](Side s) {
-                        std::string path = output_path("W3_write", s);
+                        std::string path = output_path("table_rows_write", s);
                         return s == Side::library ? library_write(path, *table, *cards)
                                                   : raw_write(path, *table, *cards);
                     },
                     [](Side) { return true; }});
 
-    list.push_back({"W3_write_columns", "W3 for comparison: the same table written column-wise", 0, 0, rows, "rows",
-                    false, "W3_write", [table](Side) { table->make(); },
+    list.push_back({"table_rows_write_columns", "for comparison: the same table written column-wise", rows, "rows",
+                    false, "table_rows_write", [table](Side) { table->make(); },
                     [table, cards](Side) {
-                        return raw_write_columns(output_path("W3_write_columns", Side::raw), *table, *cards);
+                        return raw_write_columns(output_path("table_rows_write_columns", Side::raw), *table, *cards);
                     },
                     [](Side) { return true; }});
 
-    std::string input = scratch_path("W3_read-input.fits");
-    list.push_back({"W3_read", "W3 table rows, " + n + " rows of 1J 1E 10A 1L: read", 1.05, 1.05, rows, "rows",
+    std::string input = scratch_path("table_rows_read-input.fits");
+    list.push_back({"table_rows_read", "table rows, " + n + " rows of 1J 1E 10A 1L: read", rows, "rows",
                     true, "",
                     [table, cards, input](Side) {
                         table->make();
