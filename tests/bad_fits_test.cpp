@@ -60,8 +60,7 @@ protected:
         }
     }
 
-    // The damaged files, quick or slow ones; skips the test when the
-    // directory is not there.
+    // The damaged files, quick or slow ones.
     std::vector<fs::path> damaged_files(bool slow) {
         std::vector<fs::path> chosen;
         for (const fs::path& f : fits_files(BAD_FITS_DIR))
@@ -71,17 +70,15 @@ protected:
 };
 
 TEST_F(BadFitsTest, QuickFilesLeaveTheLibraryUnharmed) {
-    if (!fs::is_directory(BAD_FITS_DIR))
-        GTEST_SKIP() << "no damaged files at " << BAD_FITS_DIR << " (set FITS_BAD_FITS_DIR to their directory)";
     std::vector<fs::path> files = damaged_files(false);
     ASSERT_FALSE(files.empty()) << "no .fits files in " << BAD_FITS_DIR;
     walk_each(files, QUICK_SECONDS);
 }
 
 TEST_F(BadFitsTest, SlowDecompressionFilesLeaveTheLibraryUnharmed) {
-    if (!fs::is_directory(BAD_FITS_DIR))
-        GTEST_SKIP() << "no damaged files at " << BAD_FITS_DIR << " (set FITS_BAD_FITS_DIR to their directory)";
-    walk_each(damaged_files(true), SLOW_SECONDS);
+    std::vector<fs::path> files = damaged_files(true);
+    ASSERT_EQ(files.size(), SLOW_FILES.size()) << "slow files missing from " << BAD_FITS_DIR;
+    walk_each(files, SLOW_SECONDS);
 }
 
 // The reading of reports that the tests above rely on: the first frame

@@ -583,9 +583,8 @@ TEST_F(RowsTest, ZeroWidthRowsAreRefused) {
     EXPECT_EQ(zero_width_refusals(path("zero.fits"), 1), 0) << "table with NAXIS1 = 0";
     EXPECT_EQ(zero_width_refusals(path("zero.fits"), -1), 0) << "primary HDU with no pixels";
 
-    const std::filesystem::path damaged = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
-                                          "shared" / "bad-fits" / "tblbytes_zero_rowlength_sigfpe.fits";
-    if (!std::filesystem::exists(damaged)) GTEST_SKIP() << "no " << damaged;
+    const std::filesystem::path damaged = std::filesystem::path(__FILE__).parent_path() / "data" / "bad-fits" /
+                                          "tblbytes_zero_rowlength_sigfpe.fits";
     std::filesystem::copy_file(damaged, path("damaged.fits"));
     std::filesystem::permissions(path("damaged.fits"), std::filesystem::perms::owner_write,
                                  std::filesystem::perm_options::add);
