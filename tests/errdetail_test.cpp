@@ -38,6 +38,8 @@ protected:
         char* ttype[] = {const_cast<char*>("N")};
         char* tform[] = {const_cast<char*>("1J")};
         fits_create_tbl(raw.fptr(), BINARY_TBL, 3, 1, ttype, tform, nullptr, "ROWS", raw.status());
+        int values[3] = {10, 20, 30};
+        fits_write_col(raw.fptr(), TINT, 1, 1, 1, 3, values, raw.status());
         return name;
     }
 };
@@ -176,10 +178,96 @@ TEST_F(ErrorDetailTest, StaysWithTheStatusItExplains) {
     EXPECT_EQ(FITS_err(), BAD_FILEPTR);
     EXPECT_EQ(detail(), before);
 
-    // The move keeps the previous status: -1 with the same code and words.
+    // The move keeps the previous status and says so, the words of the
+    // failure it keeps following.
     EXPECT_EQ(FITS_table_move_to_row(ro, 1), -1);
     EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-    EXPECT_EQ(detail(), before);
+    EXPECT_EQ(detail(),
+              "FITS_table_move_to_row: the row cursor moved, yet the result is -1: the status register already "
+              "held 114 (invalid fitsfile pointer) from an earlier call, and this call keeps it; most other calls "
+              "clear it when they succeed\nearlier: " + before);
+}
+
+// Each operation that keeps the previous status, handed an earlier failure,
+// says what it did not do, where the status came from and how it clears,
+// then the earlier failure's words.  Following one another, each names that
+// failure, not the refusal before it; none transfers, deletes or offsets
+// anything, and the move moves the cursor.
+TEST_F(ErrorDetailTest, KeptStatusSaysWhatWasNotDone) {
+    image_and_table();
+    FITS_ID rw = open("input.fits", 1);
+    FITS_ID tb = open("input.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(rw, 0), 1);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(tb, 1, &rows, &cols), 1);
+    std::vector<unsigned char> bytes(12, 7);
+    std::vector<unsigned short> words(12, 7);
+    int count = -1, gain = 0;
+    ASSERT_EQ(FITS_read_int_keyword(rw, "GAIN", &gain), -1);
+    ASSERT_EQ(detail(), "keyword GAIN is not in the current header");
+
+    const std::string kept =
+        ": the status register already held 202 (keyword not found in header) from an earlier call, and this "
+        "call keeps it; most other calls clear it when they succeed\nearlier: keyword GAIN is not in the current "
+        "header";
+    const struct {
+        std::function<int()> call;
+        std::string words;
+    } cases[] = {
+        {[&] { return FITS_write_image(rw, bytes.data()); }, "FITS_write_image: nothing written" + kept},
+        {[&] { return FITS_read_image(rw, bytes.data()); }, "FITS_read_image: nothing read" + kept},
+        {[&] { return FITS_read_USHORT_img_extension(rw, words.data()); },
+         "FITS_read_USHORT_img_extension: nothing read, no offset set" + kept},
+        {[&] { return FITS_delete_keywords(rw, &count); }, "FITS_delete_keywords: nothing deleted" + kept},
+        {[&] { return FITS_table_move_to_row(tb, 2); },
+         "FITS_table_move_to_row: the row cursor moved, yet the result is -1" + kept},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(FITS_err(), KEY_NO_EXIST);
+        EXPECT_EQ(detail(), c.words);
+    }
+    EXPECT_EQ(bytes, std::vector<unsigned char>(12, 7));
+    EXPECT_EQ(words, std::vector<unsigned short>(12, 7));
+    EXPECT_EQ(count, 0);
+
+    int n = 0;
+    EXPECT_EQ(FITS_read_table(tb, &n), 1);
+    EXPECT_EQ(n, 30);  // row 3: the cursor stood at 2
+    EXPECT_EQ(FITS_read_int_keyword(rw, "NAXIS", &n), 1);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(FITS_read_img_extension(rw, bytes.data()), 1);  // unscaled: no offset
+    EXPECT_EQ(bytes, std::vector<unsigned char>(12, 0));
+}
+
+// A later failure never shows an earlier failure's words, whatever came
+// between: nothing, or a success that returns without a CFITSIO status.
+TEST_F(ErrorDetailTest, NoWordsOfAnEarlierFailureWithTheSameStatus) {
+    image_and_table();
+    FITS_ID in = open("input.fits", 0);
+    FITS_ID out = open("copy.fits", 2);
+    int n = 0;
+    char card[FLEN_CARD];
+    const struct {
+        const char* what;
+        std::function<void()> between;
+    } cases[] = {
+        {"nothing", [] {}},
+        {"an axis length", [&] { ASSERT_EQ(FITS_get_img_naxisn(in, 1, &n), 1); }},
+        {"a header walk", [&] { ASSERT_EQ(FITS_read_next_keyword(in, card), 1); }},
+    };
+    ASSERT_EQ(FITS_open_old_img(in, 0), 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(FITS_copy_header(in, INT_MAX, out), -1);
+        ASSERT_EQ(FITS_err(), END_OF_FILE);
+        ASSERT_EQ(detail(), "no HDU 2147483647");
+        c.between();
+        EXPECT_EQ(FITS_copy_header(in, 5, out), -1);
+        EXPECT_EQ(FITS_err(), END_OF_FILE);
+        EXPECT_EQ(detail().find("2147483647"), std::string::npos) << detail();
+    }
 }
 
 // A failure that CFITSIO leaves unexplained has no detail, even when an

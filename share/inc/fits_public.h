@@ -11,7 +11,9 @@
  *   until an operation that clears it: FITS_err() reads it, FITS_errmsg() and
  *   FITS_last_errmsg() give its text, FITS_last_errdetail() the detail.
  * - Most operations clear the register first.  Those that do not, and so
- *   fail at once after an earlier failure, say "keeps the previous status".
+ *   fail at once after an earlier failure, say "keeps the previous status";
+ *   their detail then says what they did not do and which status they kept,
+ *   with the earlier call's detail on the lines after "earlier: ".
  * - Every operation on a handle refuses one that names no open file with
  *   BAD_FILEPTR (114), touching nothing; every operation that writes refuses
  *   a handle opened read-only (mode 0) with READONLY_FILE (112), at once.
@@ -58,8 +60,9 @@ FITS_API const char* FITS_last_errmsg(void);
 /* The detail behind the status in the register: the messages CFITSIO recorded
  * for the failure (which keyword, which file name and why), or the library's
  * own words for a code it set itself, one message a line.  The empty string
- * when the register is 0 or nothing more is known.  Valid until the next
- * operation; the register is untouched. */
+ * when the register is 0 or nothing more is known: never the words of an
+ * earlier failure, whatever its status.  Valid until the next operation; the
+ * register is untouched. */
 FITS_API const char* FITS_last_errdetail(void);
 
 /* Prints "FITS Error <n>" and the text for `n` on standard output, two
@@ -138,7 +141,7 @@ FITS_API int FITS_update_string_keyword(FITS_ID fits, const char* name, const ch
  * and stores in *keyword_count how many were deleted.  Keeps the previous
  * status: after an earlier failure it deletes nothing and stores 0.
  * 1 when the header is empty at the end, with KEY_OUT_BOUNDS (203) left in
- * the register; -1 with CFITSIO's status (*keyword_count counting the records
+ * the register and a detail that calls it a success; -1 with CFITSIO's status (*keyword_count counting the records
  * deleted before it), or with READONLY_FILE (112) or BAD_FILEPTR (114) and
  * *keyword_count untouched.  When the register already holds KEY_OUT_BOUNDS,
  * as after an earlier successful FITS_delete_keywords on any handle with

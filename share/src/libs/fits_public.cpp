@@ -77,13 +77,22 @@ char _ERROR_MSG[FLEN_STATUS];           // text of the last status looked up
 // the library itself said when an operation failed with that status.
 constexpr int DETAIL_SIZE = 4096;
 char error_detail[DETAIL_SIZE];
-int detail_status = 0;  // the status error_detail belongs to
+int detail_status = 0;             // the status error_detail belongs to
+bool detail_written = false;       // error_detail was written by the operation under way
+size_t cause_offset = 0;           // where the earlier call's words start in error_detail
+char earlier_detail[DETAIL_SIZE];  // those words while a refusal is composed
 
 // ---- Failures and results ---------------------------------------------------
 
-// Moves CFITSIO's message stack into the detail of the current status.  When
-// the stack is empty (a status carried over from an earlier operation) the
-// detail already recorded for that status stays.
+// Marks the start of an operation: the detail written until now belongs to
+// an earlier call.
+void start_operation() { detail_written = false; }
+
+// Moves CFITSIO's message stack into the detail of the current status.  An
+// empty stack keeps words this operation has written for the same status (a
+// refusal of its own, after which CFITSIO calls did nothing); otherwise the
+// detail becomes empty, since words of an earlier call explain another
+// failure.
 void take_cfitsio_detail() {
     char msg[FLEN_ERRMSG];
     size_t used = 0;
@@ -97,21 +106,18 @@ void take_cfitsio_detail() {
         std::memcpy(error_detail + used, msg, len);
         used += len;
     }
-    if (used > 0 || detail_status != _status) {
+    if (used > 0 || !detail_written || detail_status != _status) {
         error_detail[used] = '\0';
         detail_status = _status;
+        cause_offset = 0;
     }
+    detail_written = true;
 }
 
 // The result of an operation whose last CFITSIO call left the register.
-// Failures keep CFITSIO's detail.  A success drops the detail of an earlier
-// failure, which a later failure that CFITSIO leaves unexplained must not
-// inherit.
+// Failures keep CFITSIO's detail.
 int result_from_status() {
-    if (_status == 0) {
-        detail_status = 0;
-        return 1;
-    }
+    if (_status == 0) return 1;
     take_cfitsio_detail();
     return -1;
 }
@@ -123,11 +129,39 @@ int fail(int status, const char* fmt, ...) {
     fits_clear_errmsg();
     _status = status;
     detail_status = status;
+    detail_written = true;
+    cause_offset = 0;
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(error_detail, sizeof error_detail, fmt, args);
     va_end(args);
     return -1;
+}
+
+// True when the register holds the status of an earlier call, which an
+// operation that keeps the previous status stops at; the register stays and
+// the detail says so.  `what` names the operation and what it did not do; the
+// earlier call's words follow on the next lines, those of the failure itself
+// when the earlier call was such a refusal too.
+bool refuses_after_earlier_failure(const char* what) {
+    if (_status == 0) return false;
+    const char* cause = detail_status == _status ? error_detail + cause_offset : "";
+    std::snprintf(earlier_detail, sizeof earlier_detail, "%s", cause);
+    char text[FLEN_STATUS];
+    fits_get_errstatus(_status, text);
+    int n = std::snprintf(error_detail, sizeof error_detail,
+                          "%s: the status register already held %d (%s) from an earlier call, and this call keeps "
+                          "it; most other calls clear it when they succeed",
+                          what, _status, text);
+    size_t used = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof error_detail - 1);
+    if (earlier_detail[0] != '\0') {
+        std::snprintf(error_detail + used, sizeof error_detail - used, "\nearlier: %s", earlier_detail);
+        used = std::min(used + std::strlen("\nearlier: "), sizeof error_detail - 1);
+    }
+    cause_offset = used;
+    detail_status = _status;
+    detail_written = true;
+    return true;
 }
 
 // ---- Handles ---------------------------------------------------------------
@@ -142,6 +176,7 @@ int fail(int status, const char* fmt, ...) {
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
 // names no open file.  Operations on a handle start here.
 FITS_FILE_INFO* open_record(FITS_ID ff) {
+    start_operation();
     if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) return no_open_file(ff);
     return &ffinfo[ff];
 }
@@ -823,6 +858,7 @@ void prerr(int n) { std::printf("FITS Error %d\n%s\n", n, FITS_errmsg(n)); }
 // ==== Open and close ==========================================================
 
 int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
+    start_operation();
     if (fits == nullptr || filename == nullptr)
         return fail(NULL_INPUT_PTR, "FITS_open_file needs a handle pointer and a file name");
     // No slot, no disk access: an existing file is neither opened nor deleted.
@@ -965,9 +1001,12 @@ int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
     if (rec == nullptr) return -1;
     *keyword_count = 0;
     // The register is not cleared: after an earlier failure nothing is
-    // deleted.  Deleting from the last record keeps CFITSIO from shifting the
-    // rest of the header at every step; the final delete, on the empty
-    // header, gives KEY_OUT_BOUNDS, the sign of success.
+    // deleted, and an earlier KEY_OUT_BOUNDS stays a success.
+    if (refuses_after_earlier_failure("FITS_delete_keywords: nothing deleted"))
+        return _status == KEY_OUT_BOUNDS ? 1 : -1;
+    // Deleting from the last record keeps CFITSIO from shifting the rest of
+    // the header at every step; the final delete, on the empty header, gives
+    // KEY_OUT_BOUNDS, the sign of success.
     fitsfile* fptr = rec->fptr;
     int nkeys = 0;
     fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
@@ -979,7 +1018,13 @@ int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
     }
     *keyword_count = nkeys - k;
     fits_delete_record(fptr, CARD_ONE, &_status);
-    if (_status == KEY_OUT_BOUNDS) return 1;
+    if (_status == KEY_OUT_BOUNDS) {
+        // The status stays in the register, with words that call it a success.
+        fail(KEY_OUT_BOUNDS,
+             "FITS_delete_keywords: every record deleted, the header is empty; KEY_OUT_BOUNDS (203) is the sign of "
+             "that success");
+        return 1;
+    }
     result_from_status();
     return -1;
 }
@@ -1225,6 +1270,7 @@ int FITS_read_image(FITS_ID fits, void* image) {
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
     if (!pixel_count(rec, rec->ndim, &count)) return -1;
+    if (refuses_after_earlier_failure("FITS_read_image: nothing read")) return -1;
     int anynul = 0;
     fits_read_img(rec->fptr, rec->datatype, 1, count, nullptr, image, &anynul, &_status);
     return result_from_status();
@@ -1237,6 +1283,7 @@ int FITS_write_image(FITS_ID fits, void* image) {
     LONGLONG count = 0;
     if (!pixel_count(rec, rec->ndim, &count)) return -1;
     if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
+    if (refuses_after_earlier_failure("FITS_write_image: nothing written")) return -1;
     reset_scaling(rec->fptr);
     fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
     return result_from_status();
@@ -1289,6 +1336,7 @@ int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
     LONGLONG count = 0;
     if (!pixel_count(rec, 2, &count)) return -1;
     // Keeps the previous status; the offset stays in force for the HDU.
+    if (refuses_after_earlier_failure("FITS_read_USHORT_img_extension: nothing read, no offset set")) return -1;
     set_offset(rec->fptr, USHORT_OFFSET);
     if (_status != 0) return result_from_status();
     fits_read_pixll(rec->fptr, TUSHORT, first_pixel(1), count, nullptr, data, nullptr, &_status);
@@ -1415,7 +1463,8 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
     if (rownum > rec->numrows)
         return fail(BAD_ROW_NUM, "row %d is beyond the %d rows of the table", rownum, rec->numrows);
     rec->current_table_row = rownum;
-    return result_from_status();
+    if (refuses_after_earlier_failure("FITS_table_move_to_row: the row cursor moved, yet the result is -1")) return -1;
+    return 1;
 }
 
 // ==== Row transfer ============================================================
