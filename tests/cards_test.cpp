@@ -19,6 +19,40 @@ const char* const PRIMARY[] = {
     "COMMENT a comment card",
 };
 
+// The header each update case starts from: HIERARCH cards, commentary
+// cards and long string values continued on CONTINUE cards.
+const std::vector<std::string> UPDATE_BASE = {
+    "SIMPLE  =                    T",
+    "BITPIX  =                    8",
+    "NAXIS   =                    0",
+    "HIERARCH ESO DET CHIP1 GAIN = 1.5 / e-/ADU",
+    "EXPTIME =                 12.5 / seconds",
+    "HISTORY first history",
+    "COMMENT first comment",
+    "        first blank-keyword text",
+    "LONGSTR = 'abcdefgh&'",
+    "CONTINUE  'ijkl&'",
+    "CONTINUE  'mnop'",
+    "HIERARCH ESO LONG = 'qrst&'",
+    "CONTINUE  'uvwx'",
+    "HIERARCH X1 = 0",
+    "HIERARCH NOTE without a value indicator",
+    "AFTER   =                    1",
+};
+
+// The header records of a file as stored, without trailing blanks, up to
+// its END card.
+std::vector<std::string> stored_records(const std::string& file) {
+    std::vector<std::string> records;
+    for (size_t at = 0; at + 80 <= file.size(); at += 80) {
+        std::string record = file.substr(at, 80);
+        record.erase(record.find_last_not_of(' ') + 1);
+        if (record == "END") break;
+        records.push_back(record);
+    }
+    return records;
+}
+
 class CardsTest : public fits_test::FitsTest {
 protected:
     // A new file whose primary header holds the PRIMARY cards.
@@ -136,6 +170,98 @@ TEST_F(CardsTest, UpdateKeywordReplacesOrAppendsByName) {
                                  {path("update.fits")}),
               "99.0 replaced R 8\n");
     EXPECT_EQ(fits_test::fitsverify_errors(path("update.fits")), "");
+}
+
+// A card replaces only the card of its own keyword.  An ordinary card names
+// it by its keyword field; a HIERARCH card by its whole name, as CFITSIO
+// names and compares it (case and the blanks around it aside), which an
+// ordinary keyword of that name shares.  Commentary cards name no card and
+// are appended; a CONTINUE card is refused; a replaced long value takes its
+// CONTINUE cards with it.
+TEST_F(CardsTest, UpdateKeywordReplacesOnlyTheCardOfItsKeyword) {
+    const struct {
+        std::string card;
+        int replaced;        // record replaced, 0 for a card appended
+        int dropped;         // CONTINUE cards deleted after it
+        std::string stored;  // the card as CFITSIO stores it, when not `card`
+    } cases[] = {
+        {"HIERARCH ESO DET CHIP2 GAIN = 9.9", 0, 0, ""},
+        {"HIERARCH ESO DET CHIP1 GAIN = 9.9", 4, 0, ""},
+        {"hierarch eso det chip1 gain = 9.9 / lower", 4, 0, "HIERARCH ESO DET CHIP1 GAIN = 9.9 / lower"},
+        {"HIERARCH   ESO DET CHIP1 GAIN    = 9.9", 4, 0, ""},
+        {"HIERARCH ESO DET CHIP1 GAINS = 9.9", 0, 0, ""},
+        {"HIERARCH ESO DET = 2", 0, 0, ""},
+        {"HIERARCH EXPTIME = 3.5", 5, 0, ""},
+        {"HIERARCH ESO LONG = 'new'", 12, 1, ""},
+        {"HIERARCH X# = 5", 0, 0, ""},  // no pattern: X1 stays
+        {"HIERARCH NOTE = 4", 0, 0, ""},
+        {"HIERARCH NOTE another without a value", 0, 0, ""},
+        {"HISTORY second history", 0, 0, ""},
+        {"COMMENT second comment", 0, 0, ""},
+        {"comment lower-case comment", 0, 0, "COMMENT lower-case comment"},
+        {"        second blank-keyword text", 0, 0, ""},
+        {"", 0, 0, ""},
+        {"EXPTIME =                 99.0 / replaced", 5, 0, ""},
+        {"LONGSTR = 'short'", 9, 2, ""},
+        {"AFTER   =                    2", 16, 0, ""},
+    };
+    int n = 0;
+    std::vector<std::string> names;
+    std::string expected_cards;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("card '" + c.card + "'");
+        const std::string name = "upd" + std::to_string(n++) + ".fits";
+        {
+            RawFile raw(path(name));
+            for (const auto& card : UPDATE_BASE) fits_write_record(raw.fptr(), card.c_str(), raw.status());
+        }
+        FITS_ID id = open(name, 1);
+        EXPECT_EQ(FITS_update_keyword(id, c.card.c_str()), 1);
+        EXPECT_EQ(FITS_err(), 0);
+        ASSERT_EQ(FITS_close_file(id), 1);
+
+        std::vector<std::string> expected = UPDATE_BASE;
+        const std::string stored = c.stored.empty() ? c.card : c.stored;
+        if (c.replaced == 0) {
+            expected.push_back(stored);
+        } else {
+            expected[c.replaced - 1] = stored;
+            expected.erase(expected.begin() + c.replaced, expected.begin() + c.replaced + c.dropped);
+        }
+        EXPECT_EQ(stored_records(bytes(name)), expected);
+        EXPECT_EQ(fits_test::fitsverify_errors(path(name)), "");
+        names.push_back(path(name));
+        for (const auto& card : expected) expected_cards += card + "\n";
+        expected_cards += "--\n";
+    }
+    // astropy reads every header as stored.
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "for name in sys.argv[1:]:\n"
+                                 "    for c in fits.getheader(name).cards:\n"
+                                 "        for at in range(0, len(c.image), 80):\n"
+                                 "            print(c.image[at:at + 80].rstrip())\n"
+                                 "    print('--')",
+                                 names),
+              expected_cards);
+}
+
+// A CONTINUE card goes on the value of the card before it: alone it is
+// refused and the header stays as it was.
+TEST_F(CardsTest, UpdateKeywordRefusesContinueCards) {
+    {
+        RawFile raw(path("cont.fits"));
+        for (const auto& card : UPDATE_BASE) fits_write_record(raw.fptr(), card.c_str(), raw.status());
+    }
+    const std::string before = bytes("cont.fits");
+    FITS_ID id = open("cont.fits", 1);
+    for (const char* card : {"CONTINUE  'zz'", "continue  'zz&'", "CONTINUE"}) {
+        SCOPED_TRACE(std::string("card '") + card + "'");
+        EXPECT_EQ(FITS_update_keyword(id, card), -1);
+        EXPECT_EQ(FITS_err(), BAD_KEYCHAR);
+        EXPECT_NE(std::string(FITS_last_errdetail()).find("CONTINUE"), std::string::npos);
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("cont.fits"), before);
 }
 
 // Each typed update replaces an existing value and appends a new keyword;

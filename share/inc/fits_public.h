@@ -113,10 +113,15 @@ FITS_API int FITS_write_keyword(FITS_ID fits, const char* keystring);
 FITS_API int FITS_add_keyword(FITS_ID fits, const char* keystring);
 
 /* Replaces the card whose keyword is the first 8 characters of `keystring` by
- * `keystring`, or appends it when the header has no such keyword.  An END
- * card is ignored as FITS_write_keyword ignores it: 1, the register left
- * alone.  1, or -1 with CFITSIO's status, READONLY_FILE (112) or
- * BAD_FILEPTR (114). */
+ * `keystring`, or appends it when the header has no such keyword.  The
+ * keyword of a HIERARCH card is its whole name up to the '=', case and the
+ * blanks around it aside (an ordinary card of that name is its card too).
+ * A replaced long string value takes its CONTINUE cards with it.
+ * Commentary cards (COMMENT, HISTORY, a blank keyword, HIERARCH with no '=')
+ * are always appended; a CONTINUE card is refused with BAD_KEYCHAR (207), the
+ * header unchanged.  An END card is ignored as FITS_write_keyword ignores
+ * it: 1, the register left alone.  1, or -1 with CFITSIO's status,
+ * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
 
 /* Each sets keyword `name` of the current header to `value`, replacing its

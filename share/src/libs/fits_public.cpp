@@ -277,6 +277,131 @@ bool is_end_card(const char* card) {
     return card[3] == ' ' && card[4] != '\0';
 }
 
+// What FITS_update_keyword does with a card, told from its keyword field.
+enum class card_update : unsigned char {
+    by_field,      // replaces the card its keyword field names, or appends
+    by_full_name,  // a HIERARCH card: replaces the card of its whole name, or appends
+    append,        // commentary (COMMENT, HISTORY, the blank keyword, HIERARCH
+                   // with no value indicator): names no card to replace
+    refuse,        // CONTINUE: goes on the value of the card before it
+};
+
+// Copies `card` as CFITSIO stores it, for reading its name: at most 80
+// characters, control and non-ASCII characters as blanks, and the keyword
+// (everything before the value indicator, or the keyword field when there
+// is none) in upper case.
+void card_as_stored(const char* card, char* out) {
+    std::strncpy(out, card, FLEN_CARD - 1);
+    out[FLEN_CARD - 1] = '\0';
+    size_t key = std::strcspn(out, "=");
+    if (out[key] == '\0') key = NAME_FIELD;
+    for (size_t i = 0; out[i] != '\0'; ++i) {
+        char& c = out[i];
+        if (c < ' ' || c > '~') c = ' ';
+        if (i < key && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+}
+
+// What an update does with `card`, a card as card_as_stored gives it.
+card_update update_of(const char* card) {
+    char field[NAME_FIELD + 1];
+    int i = 0;
+    for (; i < NAME_FIELD && card[i] != '\0'; ++i) field[i] = card[i];
+    for (; i < NAME_FIELD; ++i) field[i] = ' ';
+    field[NAME_FIELD] = '\0';
+    if (std::strcmp(field, "CONTINUE") == 0) return card_update::refuse;
+    if (std::strcmp(field, "COMMENT ") == 0 || std::strcmp(field, "HISTORY ") == 0 ||
+        std::strcmp(field, "        ") == 0)
+        return card_update::append;
+    if (std::strcmp(field, "HIERARCH") == 0)
+        return std::strchr(card, '=') != nullptr ? card_update::by_full_name : card_update::append;
+    return card_update::by_field;
+}
+
+// True, with BAD_KEYCHAR in the register, for a CONTINUE card: it carries on
+// the string value of the card before it and names no keyword, so that an
+// update of it alone would overwrite the continuation of another value.
+bool refuses_continue_card(card_update update) {
+    if (update != card_update::refuse) return false;
+    fail(BAD_KEYCHAR, "a CONTINUE card goes on the value before it and is not updated alone; "
+                      "FITS_update_string_keyword writes long string values");
+    return true;
+}
+
+// The number of the record of the current header whose keyword is `name`,
+// as fits_get_keyname names it in upper case, or 0 when none is.  Names
+// compare whole, as CFITSIO's lookup by name compares them; records that name
+// no card (commentary, CONTINUE) are passed over.  CFITSIO's own lookup
+// would take a HIERARCH name of 8 characters for any HIERARCH card, and
+// short names with '?', '*' or '#' for patterns.
+int record_of_keyword(fitsfile* fptr, const char* name) {
+    int nkeys = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    char record[FLEN_CARD], card[FLEN_CARD], key[FLEN_CARD];
+    for (int n = CARD_ONE; n <= nkeys; ++n) {
+        fits_read_record(fptr, n, record, &_status);
+        if (_status != 0) break;
+        card_as_stored(record, card);
+        card_update update = update_of(card);
+        if (update == card_update::append || update == card_update::refuse) continue;
+        int len = 0;
+        fits_get_keyname(card, key, &len, &_status);
+        if (std::strcmp(key, name) == 0) return n;
+    }
+    return 0;
+}
+
+// The string value of `card` without its quotes and trailing blanks, in
+// `text` (FLEN_VALUE bytes); empty for a card of no string value.  A
+// CONTINUE card is read as CFITSIO's long-string reader reads it, as the
+// value card of a dummy name.
+void string_value_text(const char* card, char* text) {
+    char copy[FLEN_CARD], value[FLEN_VALUE], comment[FLEN_COMMENT];
+    std::strncpy(copy, card, FLEN_CARD - 1);
+    copy[FLEN_CARD - 1] = '\0';
+    if (std::strncmp(copy, "CONTINUE  ", 10) == 0) std::memcpy(copy, "D2345678=  ", 10);
+    int status = 0;
+    fits_write_errmark();
+    fits_parse_value(copy, value, comment, &status);
+    fits_clear_errmark();
+    text[0] = '\0';
+    size_t len = std::strlen(value);
+    if (status != 0 || len < 2 || value[0] != '\'' || value[len - 1] != '\'') return;
+    len -= 2;
+    std::memcpy(text, value + 1, len);
+    while (len > 0 && text[len - 1] == ' ') --len;
+    text[len] = '\0';
+}
+
+// True when string value text `text` ends in '&', the long-string
+// convention's sign that the value goes on in a CONTINUE card.
+bool goes_on(const char* text) {
+    size_t len = std::strlen(text);
+    return len > 0 && text[len - 1] == '&';
+}
+
+// Replaces record `n` of the current header by `card` and deletes the
+// CONTINUE cards that carried on the value it replaces, as CFITSIO's update
+// by name does: each that follows a value ending in '&', up to one of no
+// value, which CFITSIO's convention takes for no continuation.
+void replace_record(fitsfile* fptr, int n, const char* card) {
+    char old[FLEN_CARD], text[FLEN_VALUE];
+    fits_read_record(fptr, n, old, &_status);
+    fits_modify_record(fptr, n, card, &_status);
+    if (_status != 0) return;
+    string_value_text(old, text);
+    int nkeys = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    while (goes_on(text) && n < nkeys && _status == 0) {
+        fits_read_record(fptr, n + 1, old, &_status);
+        if (_status != 0 || std::strncmp(old, "CONTINUE  ", 10) != 0) break;
+        string_value_text(old, text);
+        if (text[0] == '\0') break;
+        fits_delete_record(fptr, n + 1, &_status);
+        --nkeys;
+    }
+}
+
 // Typed updates differ only in the datatype code CFITSIO converts from.
 int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
     FITS_FILE_INFO* rec = writable_record(ff);
@@ -901,13 +1026,30 @@ int FITS_update_keyword(FITS_ID fits, const char* keystring) {
     // every card after it; it is dropped as FITS_write_keyword drops it.
     if (is_end_card(keystring)) return 1;
     if (refuses_write(rec)) return -1;
+    char card[FLEN_CARD];
+    card_as_stored(keystring, card);
+    card_update update = update_of(card);
+    if (refuses_continue_card(update)) return -1;
     _status = 0;
-    // The keyword field as it stands, blanks included: CFITSIO's lookup
-    // ignores trailing blanks, and a shorter card is its own name.
-    char name[NAME_FIELD + 1];
-    std::strncpy(name, keystring, NAME_FIELD);
-    name[NAME_FIELD] = '\0';
-    fits_update_card(rec->fptr, name, keystring, &_status);
+    if (update == card_update::append) {
+        fits_write_record(rec->fptr, keystring, &_status);
+    } else if (update == card_update::by_full_name) {
+        char name[FLEN_CARD];
+        int len = 0;
+        fits_get_keyname(card, name, &len, &_status);
+        int n = record_of_keyword(rec->fptr, name);
+        if (n > 0)
+            replace_record(rec->fptr, n, keystring);
+        else
+            fits_write_record(rec->fptr, keystring, &_status);
+    } else {
+        // The keyword field as it stands, blanks included: CFITSIO's lookup
+        // ignores trailing blanks, and a shorter card is its own name.
+        char name[NAME_FIELD + 1];
+        std::strncpy(name, keystring, NAME_FIELD);
+        name[NAME_FIELD] = '\0';
+        fits_update_card(rec->fptr, name, keystring, &_status);
+    }
     return result_from_status();
 }
 
