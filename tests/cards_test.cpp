@@ -1,6 +1,13 @@
 // Writing, updating and clearing header cards.
 
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -51,6 +58,67 @@ std::vector<std::string> stored_records(const std::string& file) {
         records.push_back(record);
     }
     return records;
+}
+
+// The bits of a float or a double as hexadecimal digits, most significant
+// first, as Python's struct.pack('>f') or ('>d') gives them.
+std::string bits_of(double value, bool is_float) {
+    char text[17];
+    if (is_float) {
+        float f = static_cast<float>(value);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof f);
+        std::snprintf(text, sizeof text, "%08x", bits);
+    } else {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof value);
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    }
+    return text;
+}
+
+// A float or double keyword a test writes and reads back.
+struct RealKeyword {
+    std::string name;
+    bool is_float;
+    double value;
+};
+
+// Writes each keyword with the float or double update.
+void update_reals(FITS_ID id, const std::vector<RealKeyword>& keys) {
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        int rc = k.is_float ? FITS_update_float_keyword(id, k.name.c_str(), static_cast<float>(k.value))
+                            : FITS_update_double_keyword(id, k.name.c_str(), k.value);
+        EXPECT_EQ(rc, 1);
+    }
+}
+
+// Reads each keyword back through the library and through astropy and
+// expects the bits written.
+void expect_reals_read_back(FITS_ID id, const std::string& file, const std::vector<RealKeyword>& keys) {
+    std::vector<std::string> args = {file};
+    std::string expected;
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        double value = 0.0;
+        if (k.is_float) {
+            float f = 0.0f;
+            EXPECT_EQ(FITS_read_float_keyword(id, k.name.c_str(), &f), 1);
+            value = f;
+        } else {
+            EXPECT_EQ(FITS_read_double_keyword(id, k.name.c_str(), &value), 1);
+        }
+        EXPECT_EQ(bits_of(value, k.is_float), bits_of(k.value, k.is_float));
+        args.push_back(std::string(k.is_float ? "f" : "d") + k.name);
+        expected += bits_of(k.value, k.is_float) + "\n";
+    }
+    EXPECT_EQ(fits_test::astropy("import sys, struct\nfrom astropy.io import fits\n"
+                                 "h = fits.getheader(sys.argv[1])\n"
+                                 "for a in sys.argv[2:]:\n"
+                                 "    print(struct.pack('>' + a[0], h[a[1:]]).hex())",
+                                 args),
+              expected);
 }
 
 class CardsTest : public fits_test::FitsTest {
@@ -289,7 +357,109 @@ TEST_F(CardsTest, TypedUpdatesWriteValuesAstropyReads) {
                                  " h['NAME'])\n"
                                  "print(h['HISTORYX'])",
                                  {path("typed.fits")}),
-              "True 2147483647 False 0.25 0.333333333333333 it's\n" + long_text + "\n");
+              "True 2147483647 False 0.25 0.3333333333333333 it's\n" + long_text + "\n");
+}
+
+// The float and double updates write the shortest text that reads back as
+// the same value, in the library and in astropy, bit for bit: no more digits
+// than the value needs, and a decimal point or an exponent so that it stays
+// floating-point.  A replaced value keeps its comment; a new one has none.
+TEST_F(CardsTest, RealUpdatesWriteShortestTextsThatReadBackExactly) {
+    const float fsub = std::nextafter(FLT_MIN, 0.0f);  // the largest subnormal float
+    const double dsub = std::nextafter(DBL_MIN, 0.0);
+    const struct {
+        RealKeyword key;
+        const char* text;
+    } cases[] = {
+        {{"FPI", true, 3.14159274f}, "3.1415927"},
+        {{"FMAX", true, FLT_MAX}, "3.4028235E+38"},
+        {{"FNEGMAX", true, -FLT_MAX}, "-3.4028235E+38"},
+        {{"FMIN", true, FLT_MIN}, "1.1754944E-38"},
+        {{"FSUBMAX", true, fsub}, "1.1754942E-38"},
+        {{"FSUBMIN", true, std::numeric_limits<float>::denorm_min()}, "1.4E-45"},
+        {{"FTENTH", true, 0.1f}, "0.1"},
+        {{"FNEGZERO", true, -0.0f}, "-0."},
+        {{"FHUNDRED", true, 100.0f}, "100."},
+        {{"RATIO", true, 0.25f}, "0.25"},  // replaces a value with a comment
+        {{"DMAX", false, DBL_MAX}, "1.7976931348623157E+308"},
+        {{"DMIN", false, DBL_MIN}, "2.2250738585072014E-308"},
+        {{"DSUBMAX", false, dsub}, "2.225073858507201E-308"},
+        {{"DSUBMIN", false, std::numeric_limits<double>::denorm_min()}, "4.9E-324"},
+        {{"DNEGSUB", false, -std::numeric_limits<double>::denorm_min()}, "-4.9E-324"},
+        {{"DTENTH", false, 0.1}, "0.1"},
+        {{"DNEGZERO", false, -0.0}, "-0."},
+        {{"DTHIRD", false, 1.0 / 3.0}, "0.3333333333333333"},
+        {{"DHUNDRED", false, 100.0}, "100."},
+        {{"DBIG", false, 1e300}, "1.0E+300"},
+        {{"DTENBIL", false, 1e10}, "1.0E+10"},
+        {{"DFLOAT", false, 3.14159274f}, "3.1415927410125732"},
+        {{"HIERARCH ESO TEL FOCU SCALE", false, 2.5e-7}, "2.5E-07"},
+    };
+    FITS_ID id = new_primary("reals.fits");
+    ASSERT_EQ(FITS_write_keyword(id, "RATIO   =                  0.5 / kept"), 1);
+    std::vector<RealKeyword> keys;
+    for (const auto& c : cases) keys.push_back(c.key);
+    update_reals(id, keys);
+
+    // NaN and the infinities have no FITS text: CFITSIO refuses them and the
+    // keyword keeps its value.
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(FITS_update_double_keyword(id, "DTENTH", bad), -1);
+        EXPECT_EQ(FITS_err(), BAD_F2C);
+        EXPECT_EQ(FITS_update_float_keyword(id, "FTENTH", static_cast<float>(bad)), -1);
+        EXPECT_EQ(FITS_err(), BAD_F2C);
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("reals.fits")), "");
+
+    {
+        fitsfile* f = nullptr;
+        int status = 0;
+        fits_open_file(&f, path("reals.fits").c_str(), READONLY, &status);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.key.name);
+            char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
+            fits_read_keyword(f, c.key.name.c_str(), value, comment, &status);
+            EXPECT_STREQ(value, c.text);
+            EXPECT_STREQ(comment, c.key.name == "RATIO" ? "kept" : "");
+        }
+        char card[FLEN_CARD] = "";
+        fits_read_card(f, "FTENTH", card, &status);
+        EXPECT_STREQ(card, "FTENTH  =                  0.1");
+        fits_close_file(f, &status);
+        EXPECT_EQ(status, 0);
+    }
+    id = open("reals.fits", 0);
+    expect_reals_read_back(id, path("reals.fits"), keys);
+}
+
+// Random floats and doubles of every exponent, drawn as bit patterns from a
+// fixed seed, read back bit for bit in the library and in astropy.
+TEST_F(CardsTest, RandomRealsReadBackBitForBit) {
+    std::mt19937_64 random(20240611);
+    std::vector<RealKeyword> keys;
+    while (keys.size() < 400) {
+        uint64_t bits = random();
+        bool is_float = keys.size() % 2 == 0;
+        double value = 0.0;
+        if (is_float) {
+            uint32_t b = static_cast<uint32_t>(bits);
+            float f = 0.0f;
+            std::memcpy(&f, &b, sizeof f);
+            value = f;
+        } else {
+            std::memcpy(&value, &bits, sizeof value);
+        }
+        if (!std::isfinite(value)) continue;
+        keys.push_back({(is_float ? "F" : "D") + std::to_string(keys.size()), is_float, value});
+    }
+    FITS_ID id = new_primary("random.fits");
+    update_reals(id, keys);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("random.fits")), "");
+    id = open("random.fits", 0);
+    expect_reals_read_back(id, path("random.fits"), keys);
 }
 
 // A name CFITSIO puts on a HIERARCH card leaves less room for the value, and

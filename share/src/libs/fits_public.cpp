@@ -411,6 +411,72 @@ int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value
     return result_from_status();
 }
 
+// Significant digits that always bring a float or a double back exactly.
+constexpr int FLOAT_DIGITS = 9;
+constexpr int DOUBLE_DIGITS = 17;
+
+// The value text CFITSIO writes for `value` given `digits` significant
+// digits (its decimals argument -digits), into `text` of FLEN_VALUE bytes:
+// %G, where a text of no decimal point becomes %.1E when it has an exponent
+// and gets a point otherwise, so that it stays floating-point.
+void cfitsio_real_text(double value, int digits, char* text) {
+    std::snprintf(text, FLEN_VALUE, "%.*G", digits, value);
+    if (std::strchr(text, '.') != nullptr) return;
+    if (std::strchr(text, 'E') != nullptr)
+        std::snprintf(text, FLEN_VALUE, "%.1E", value);
+    else
+        std::strcat(text, ".");
+}
+
+// True when `text` reads back as `value` bit for bit: as a double, or as a
+// float both directly and through a double, the way CFITSIO and astropy
+// read a float keyword.
+bool reads_back(const char* text, double value, bool as_float) {
+    if (!as_float) {
+        double d = std::strtod(text, nullptr);
+        return std::memcmp(&d, &value, sizeof d) == 0;
+    }
+    float f = static_cast<float>(value);
+    float direct = std::strtof(text, nullptr);
+    float through = static_cast<float>(std::strtod(text, nullptr));
+    return std::memcmp(&direct, &f, sizeof f) == 0 && std::memcmp(&through, &f, sizeof f) == 0;
+}
+
+// The digits to hand CFITSIO for the shortest text of finite `value` that
+// reads back exactly, the fewest digits among texts of one length: 100 is
+// "100." rather than "1.0E+02", 0.1 is "0.1".  The most digits of the type
+// always read back.
+int exact_digits(double value, bool as_float) {
+    int most = as_float ? FLOAT_DIGITS : DOUBLE_DIGITS;
+    int best = most;
+    size_t best_len = FLEN_VALUE;
+    char text[FLEN_VALUE];
+    for (int digits = 1; digits <= most; ++digits) {
+        cfitsio_real_text(value, digits, text);
+        size_t len = std::strlen(text);
+        if (len < best_len && reads_back(text, value, as_float)) {
+            best = digits;
+            best_len = len;
+        }
+    }
+    return best;
+}
+
+// The float and double updates: `value` as the shortest text that reads
+// back exactly, with no comment.  NaN and the infinities are passed on, for
+// CFITSIO to refuse with BAD_F2C.
+int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_float) {
+    FITS_FILE_INFO* rec = writable_record(ff);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    int digits = std::isfinite(value) ? exact_digits(value, as_float) : 1;
+    if (as_float)
+        fits_update_key_flt(rec->fptr, name, static_cast<float>(value), -digits, nullptr, &_status);
+    else
+        fits_update_key_dbl(rec->fptr, name, value, -digits, nullptr, &_status);
+    return result_from_status();
+}
+
 // The characters a string value takes between its quotes on a card, where
 // each quote is doubled.
 size_t quoted_length(const char* value) {
@@ -501,6 +567,55 @@ void search_from_found_card(fitsfile* fptr) {
     fits_get_hdrpos(fptr, &nkeys, &next, &_status);
     char card[FLEN_CARD];
     fits_read_record(fptr, next - 2, card, &_status);  // record 0 rewinds to the start
+}
+
+// CFITSIO's conversion of a value text takes strtod's ERANGE for an
+// overflow, and so refuses the subnormal doubles (5E-324 among them) that
+// the double update writes and other readers read.  After such a refusal of
+// keyword `name`, the float or double read converts the value text itself:
+// a text that strtod reads whole as a subnormal double is the
+// value, given in `datatype` (a float then underflows, as CFITSIO's float
+// read of any double below the float range does); so is such a number
+// between the quotes of a string value.  Every other text keeps
+// NUM_OVERFLOW.
+void read_subnormal_value(fitsfile* fptr, int datatype, const char* name, void* value) {
+    _status = 0;
+    search_from_found_card(fptr);
+    char text[FLEN_VALUE] = "";
+    fits_read_keyword(fptr, name, text, nullptr, &_status);
+    // A string value holding a number is read as that number, as CFITSIO
+    // reads it: the text between its quotes.
+    char* number = text;
+    char* last_quote = std::strrchr(text, '\'');
+    if (text[0] == '\'' && last_quote != text) {
+        number = text + 1;
+        *last_quote = '\0';
+    }
+    char* exponent = std::strchr(number, 'D');  // FORTRAN's exponent letter, which CFITSIO reads
+    if (exponent != nullptr) *exponent = 'E';
+    char* end = nullptr;
+    double d = std::strtod(number, &end);
+    bool whole = end != number && (*end == '\0' || *end == ' ');
+    if (_status != 0 || !whole || std::fpclassify(d) != FP_SUBNORMAL) {
+        _status = NUM_OVERFLOW;
+        return;
+    }
+    fits_clear_errmsg();
+    if (datatype == TFLOAT)
+        *static_cast<float*>(value) = static_cast<float>(d);
+    else
+        *static_cast<double*>(value) = d;
+}
+
+// The float and double reads: CFITSIO's conversion, and the read of a
+// subnormal value after CFITSIO's refusal of it.
+int read_real_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
+    FITS_FILE_INFO* rec = open_record(ff);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_read_key(rec->fptr, datatype, name, value, nullptr, &_status);
+    if (_status == NUM_OVERFLOW) read_subnormal_value(rec->fptr, datatype, name, value);
+    return keyword_result(name);
 }
 
 // The integer read of the long value text `text` of keyword `name`, giving
@@ -1062,11 +1177,11 @@ int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value) {
 }
 
 int FITS_update_float_keyword(FITS_ID fits, const char* name, float value) {
-    return update_typed_keyword(fits, TFLOAT, name, &value);
+    return update_real_keyword(fits, name, value, true);
 }
 
 int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
-    return update_typed_keyword(fits, TDOUBLE, name, &value);
+    return update_real_keyword(fits, name, value, false);
 }
 
 int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
@@ -1147,11 +1262,11 @@ int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value) {
 }
 
 int FITS_read_float_keyword(FITS_ID fits, const char* name, float* value) {
-    return read_typed_keyword(fits, TFLOAT, name, value);
+    return read_real_keyword(fits, TFLOAT, name, value);
 }
 
 int FITS_read_double_keyword(FITS_ID fits, const char* name, double* value) {
-    return read_typed_keyword(fits, TDOUBLE, name, value);
+    return read_real_keyword(fits, TDOUBLE, name, value);
 }
 
 int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar) {
