@@ -1,6 +1,13 @@
 // Writing, updating and clearing header cards.
 
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +25,101 @@ const char* const PRIMARY[] = {
     "EXPTIME =                 12.5 / seconds",
     "COMMENT a comment card",
 };
+
+// The header each update case starts from: HIERARCH cards, commentary
+// cards and long string values continued on CONTINUE cards.
+const std::vector<std::string> UPDATE_BASE = {
+    "SIMPLE  =                    T",
+    "BITPIX  =                    8",
+    "NAXIS   =                    0",
+    "HIERARCH ESO DET CHIP1 GAIN = 1.5 / e-/ADU",
+    "EXPTIME =                 12.5 / seconds",
+    "HISTORY first history",
+    "COMMENT first comment",
+    "        first blank-keyword text",
+    "LONGSTR = 'abcdefgh&'",
+    "CONTINUE  'ijkl&'",
+    "CONTINUE  'mnop'",
+    "HIERARCH ESO LONG = 'qrst&'",
+    "CONTINUE  'uvwx'",
+    "HIERARCH X1 = 0",
+    "HIERARCH NOTE without a value indicator",
+    "AFTER   =                    1",
+};
+
+// The header records of a file as stored, without trailing blanks, up to
+// its END card.
+std::vector<std::string> stored_records(const std::string& file) {
+    std::vector<std::string> records;
+    for (size_t at = 0; at + 80 <= file.size(); at += 80) {
+        std::string record = file.substr(at, 80);
+        record.erase(record.find_last_not_of(' ') + 1);
+        if (record == "END") break;
+        records.push_back(record);
+    }
+    return records;
+}
+
+// The bits of a float or a double as hexadecimal digits, most significant
+// first, as Python's struct.pack('>f') or ('>d') gives them.
+std::string bits_of(double value, bool is_float) {
+    char text[17];
+    if (is_float) {
+        float f = static_cast<float>(value);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &f, sizeof f);
+        std::snprintf(text, sizeof text, "%08x", bits);
+    } else {
+        uint64_t bits = 0;
+        std::memcpy(&bits, &value, sizeof value);
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    }
+    return text;
+}
+
+// A float or double keyword a test writes and reads back.
+struct RealKeyword {
+    std::string name;
+    bool is_float;
+    double value;
+};
+
+// Writes each keyword with the float or double update.
+void update_reals(FITS_ID id, const std::vector<RealKeyword>& keys) {
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        int rc = k.is_float ? FITS_update_float_keyword(id, k.name.c_str(), static_cast<float>(k.value))
+                            : FITS_update_double_keyword(id, k.name.c_str(), k.value);
+        EXPECT_EQ(rc, 1);
+    }
+}
+
+// Reads each keyword back through the library and through astropy and
+// expects the bits written.
+void expect_reals_read_back(FITS_ID id, const std::string& file, const std::vector<RealKeyword>& keys) {
+    std::vector<std::string> args = {file};
+    std::string expected;
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.name);
+        double value = 0.0;
+        if (k.is_float) {
+            float f = 0.0f;
+            EXPECT_EQ(FITS_read_float_keyword(id, k.name.c_str(), &f), 1);
+            value = f;
+        } else {
+            EXPECT_EQ(FITS_read_double_keyword(id, k.name.c_str(), &value), 1);
+        }
+        EXPECT_EQ(bits_of(value, k.is_float), bits_of(k.value, k.is_float));
+        args.push_back(std::string(k.is_float ? "f" : "d") + k.name);
+        expected += bits_of(k.value, k.is_float) + "\n";
+    }
+    EXPECT_EQ(fits_test::astropy("import sys, struct\nfrom astropy.io import fits\n"
+                                 "h = fits.getheader(sys.argv[1])\n"
+                                 "for a in sys.argv[2:]:\n"
+                                 "    print(struct.pack('>' + a[0], h[a[1:]]).hex())",
+                                 args),
+              expected);
+}
 
 class CardsTest : public fits_test::FitsTest {
 protected:
@@ -138,6 +240,98 @@ TEST_F(CardsTest, UpdateKeywordReplacesOrAppendsByName) {
     EXPECT_EQ(fits_test::fitsverify_errors(path("update.fits")), "");
 }
 
+// A card replaces only the card of its own keyword.  An ordinary card names
+// it by its keyword field; a HIERARCH card by its whole name, as CFITSIO
+// names and compares it (case and the blanks around it aside), which an
+// ordinary keyword of that name shares.  Commentary cards name no card and
+// are appended; a CONTINUE card is refused; a replaced long value takes its
+// CONTINUE cards with it.
+TEST_F(CardsTest, UpdateKeywordReplacesOnlyTheCardOfItsKeyword) {
+    const struct {
+        std::string card;
+        int replaced;        // record replaced, 0 for a card appended
+        int dropped;         // CONTINUE cards deleted after it
+        std::string stored;  // the card as CFITSIO stores it, when not `card`
+    } cases[] = {
+        {"HIERARCH ESO DET CHIP2 GAIN = 9.9", 0, 0, ""},
+        {"HIERARCH ESO DET CHIP1 GAIN = 9.9", 4, 0, ""},
+        {"hierarch eso det chip1 gain = 9.9 / lower", 4, 0, "HIERARCH ESO DET CHIP1 GAIN = 9.9 / lower"},
+        {"HIERARCH   ESO DET CHIP1 GAIN    = 9.9", 4, 0, ""},
+        {"HIERARCH ESO DET CHIP1 GAINS = 9.9", 0, 0, ""},
+        {"HIERARCH ESO DET = 2", 0, 0, ""},
+        {"HIERARCH EXPTIME = 3.5", 5, 0, ""},
+        {"HIERARCH ESO LONG = 'new'", 12, 1, ""},
+        {"HIERARCH X# = 5", 0, 0, ""},  // no pattern: X1 stays
+        {"HIERARCH NOTE = 4", 0, 0, ""},
+        {"HIERARCH NOTE another without a value", 0, 0, ""},
+        {"HISTORY second history", 0, 0, ""},
+        {"COMMENT second comment", 0, 0, ""},
+        {"comment lower-case comment", 0, 0, "COMMENT lower-case comment"},
+        {"        second blank-keyword text", 0, 0, ""},
+        {"", 0, 0, ""},
+        {"EXPTIME =                 99.0 / replaced", 5, 0, ""},
+        {"LONGSTR = 'short'", 9, 2, ""},
+        {"AFTER   =                    2", 16, 0, ""},
+    };
+    int n = 0;
+    std::vector<std::string> names;
+    std::string expected_cards;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("card '" + c.card + "'");
+        const std::string name = "upd" + std::to_string(n++) + ".fits";
+        {
+            RawFile raw(path(name));
+            for (const auto& card : UPDATE_BASE) fits_write_record(raw.fptr(), card.c_str(), raw.status());
+        }
+        FITS_ID id = open(name, 1);
+        EXPECT_EQ(FITS_update_keyword(id, c.card.c_str()), 1);
+        EXPECT_EQ(FITS_err(), 0);
+        ASSERT_EQ(FITS_close_file(id), 1);
+
+        std::vector<std::string> expected = UPDATE_BASE;
+        const std::string stored = c.stored.empty() ? c.card : c.stored;
+        if (c.replaced == 0) {
+            expected.push_back(stored);
+        } else {
+            expected[c.replaced - 1] = stored;
+            expected.erase(expected.begin() + c.replaced, expected.begin() + c.replaced + c.dropped);
+        }
+        EXPECT_EQ(stored_records(bytes(name)), expected);
+        EXPECT_EQ(fits_test::fitsverify_errors(path(name)), "");
+        names.push_back(path(name));
+        for (const auto& card : expected) expected_cards += card + "\n";
+        expected_cards += "--\n";
+    }
+    // astropy reads every header as stored.
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "for name in sys.argv[1:]:\n"
+                                 "    for c in fits.getheader(name).cards:\n"
+                                 "        for at in range(0, len(c.image), 80):\n"
+                                 "            print(c.image[at:at + 80].rstrip())\n"
+                                 "    print('--')",
+                                 names),
+              expected_cards);
+}
+
+// A CONTINUE card goes on the value of the card before it: alone it is
+// refused and the header stays as it was.
+TEST_F(CardsTest, UpdateKeywordRefusesContinueCards) {
+    {
+        RawFile raw(path("cont.fits"));
+        for (const auto& card : UPDATE_BASE) fits_write_record(raw.fptr(), card.c_str(), raw.status());
+    }
+    const std::string before = bytes("cont.fits");
+    FITS_ID id = open("cont.fits", 1);
+    for (const char* card : {"CONTINUE  'zz'", "continue  'zz&'", "CONTINUE"}) {
+        SCOPED_TRACE(std::string("card '") + card + "'");
+        EXPECT_EQ(FITS_update_keyword(id, card), -1);
+        EXPECT_EQ(FITS_err(), BAD_KEYCHAR);
+        EXPECT_NE(std::string(FITS_last_errdetail()).find("CONTINUE"), std::string::npos);
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("cont.fits"), before);
+}
+
 // Each typed update replaces an existing value and appends a new keyword;
 // a string too long for one card is kept whole.
 TEST_F(CardsTest, TypedUpdatesWriteValuesAstropyReads) {
@@ -163,7 +357,109 @@ TEST_F(CardsTest, TypedUpdatesWriteValuesAstropyReads) {
                                  " h['NAME'])\n"
                                  "print(h['HISTORYX'])",
                                  {path("typed.fits")}),
-              "True 2147483647 False 0.25 0.333333333333333 it's\n" + long_text + "\n");
+              "True 2147483647 False 0.25 0.3333333333333333 it's\n" + long_text + "\n");
+}
+
+// The float and double updates write the shortest text that reads back as
+// the same value, in the library and in astropy, bit for bit: no more digits
+// than the value needs, and a decimal point or an exponent so that it stays
+// floating-point.  A replaced value keeps its comment; a new one has none.
+TEST_F(CardsTest, RealUpdatesWriteShortestTextsThatReadBackExactly) {
+    const float fsub = std::nextafter(FLT_MIN, 0.0f);  // the largest subnormal float
+    const double dsub = std::nextafter(DBL_MIN, 0.0);
+    const struct {
+        RealKeyword key;
+        const char* text;
+    } cases[] = {
+        {{"FPI", true, 3.14159274f}, "3.1415927"},
+        {{"FMAX", true, FLT_MAX}, "3.4028235E+38"},
+        {{"FNEGMAX", true, -FLT_MAX}, "-3.4028235E+38"},
+        {{"FMIN", true, FLT_MIN}, "1.1754944E-38"},
+        {{"FSUBMAX", true, fsub}, "1.1754942E-38"},
+        {{"FSUBMIN", true, std::numeric_limits<float>::denorm_min()}, "1.4E-45"},
+        {{"FTENTH", true, 0.1f}, "0.1"},
+        {{"FNEGZERO", true, -0.0f}, "-0."},
+        {{"FHUNDRED", true, 100.0f}, "100."},
+        {{"RATIO", true, 0.25f}, "0.25"},  // replaces a value with a comment
+        {{"DMAX", false, DBL_MAX}, "1.7976931348623157E+308"},
+        {{"DMIN", false, DBL_MIN}, "2.2250738585072014E-308"},
+        {{"DSUBMAX", false, dsub}, "2.225073858507201E-308"},
+        {{"DSUBMIN", false, std::numeric_limits<double>::denorm_min()}, "4.9E-324"},
+        {{"DNEGSUB", false, -std::numeric_limits<double>::denorm_min()}, "-4.9E-324"},
+        {{"DTENTH", false, 0.1}, "0.1"},
+        {{"DNEGZERO", false, -0.0}, "-0."},
+        {{"DTHIRD", false, 1.0 / 3.0}, "0.3333333333333333"},
+        {{"DHUNDRED", false, 100.0}, "100."},
+        {{"DBIG", false, 1e300}, "1.0E+300"},
+        {{"DTENBIL", false, 1e10}, "1.0E+10"},
+        {{"DFLOAT", false, 3.14159274f}, "3.1415927410125732"},
+        {{"HIERARCH ESO TEL FOCU SCALE", false, 2.5e-7}, "2.5E-07"},
+    };
+    FITS_ID id = new_primary("reals.fits");
+    ASSERT_EQ(FITS_write_keyword(id, "RATIO   =                  0.5 / kept"), 1);
+    std::vector<RealKeyword> keys;
+    for (const auto& c : cases) keys.push_back(c.key);
+    update_reals(id, keys);
+
+    // NaN and the infinities have no FITS text: CFITSIO refuses them and the
+    // keyword keeps its value.
+    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(FITS_update_double_keyword(id, "DTENTH", bad), -1);
+        EXPECT_EQ(FITS_err(), BAD_F2C);
+        EXPECT_EQ(FITS_update_float_keyword(id, "FTENTH", static_cast<float>(bad)), -1);
+        EXPECT_EQ(FITS_err(), BAD_F2C);
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("reals.fits")), "");
+
+    {
+        fitsfile* f = nullptr;
+        int status = 0;
+        fits_open_file(&f, path("reals.fits").c_str(), READONLY, &status);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.key.name);
+            char value[FLEN_VALUE] = "", comment[FLEN_COMMENT] = "";
+            fits_read_keyword(f, c.key.name.c_str(), value, comment, &status);
+            EXPECT_STREQ(value, c.text);
+            EXPECT_STREQ(comment, c.key.name == "RATIO" ? "kept" : "");
+        }
+        char card[FLEN_CARD] = "";
+        fits_read_card(f, "FTENTH", card, &status);
+        EXPECT_STREQ(card, "FTENTH  =                  0.1");
+        fits_close_file(f, &status);
+        EXPECT_EQ(status, 0);
+    }
+    id = open("reals.fits", 0);
+    expect_reals_read_back(id, path("reals.fits"), keys);
+}
+
+// Random floats and doubles of every exponent, drawn as bit patterns from a
+// fixed seed, read back bit for bit in the library and in astropy.
+TEST_F(CardsTest, RandomRealsReadBackBitForBit) {
+    std::mt19937_64 random(20240611);
+    std::vector<RealKeyword> keys;
+    while (keys.size() < 400) {
+        uint64_t bits = random();
+        bool is_float = keys.size() % 2 == 0;
+        double value = 0.0;
+        if (is_float) {
+            uint32_t b = static_cast<uint32_t>(bits);
+            float f = 0.0f;
+            std::memcpy(&f, &b, sizeof f);
+            value = f;
+        } else {
+            std::memcpy(&value, &bits, sizeof value);
+        }
+        if (!std::isfinite(value)) continue;
+        keys.push_back({(is_float ? "F" : "D") + std::to_string(keys.size()), is_float, value});
+    }
+    FITS_ID id = new_primary("random.fits");
+    update_reals(id, keys);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("random.fits")), "");
+    id = open("random.fits", 0);
+    expect_reals_read_back(id, path("random.fits"), keys);
 }
 
 // A name CFITSIO puts on a HIERARCH card leaves less room for the value, and

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,84 @@ TEST_F(KeywordReadTest, TypedReadsConvertOrGiveCfitsioStatus) {
         else
             EXPECT_EQ(r.int_value, static_cast<int>(c.value));
     }
+}
+
+// CFITSIO's conversion refuses subnormal doubles with NUM_OVERFLOW, which
+// the double update writes and astropy reads: the float and double reads
+// take them (as a float they underflow to a zero of their sign, as other
+// doubles below the float range do).  Values out of range, a text that
+// underflows past the subnormals and one with junk after the number keep
+// their refusal; of two cards of one name the first is read.
+TEST_F(KeywordReadTest, SubnormalValuesReadWhileOverflowsStayRefused) {
+    write_header("subnormal.fits", {
+        "SIMPLE  =                    T",
+        "BITPIX  =                    8",
+        "NAXIS   =                    0",
+        "TINY    =               5E-324",
+        "TINYD   =               5D-324",
+        "NEGTINY =            -4.9E-324",
+        "SUBMAX  = 2.2250738585072009E-308",
+        "STRTINY = '5E-324'",
+        "DMIN    = 2.2250738585072014E-308",
+        "FSUB    =              1.4E-45",
+        "HUGE    =               1E+999",
+        "UNDER   =               1E-400",
+        "TRAIL   =              5E-324x",
+        "DUP     =               5E-324",
+        "DUP     =               1E-400",
+        "DUP2    =               1E-400",
+        "DUP2    =               5E-324",
+    });
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const struct {
+        Read read;
+        const char* key;
+        int status;
+        double value;  // as a float for the float read
+    } cases[] = {
+        {Read::Double, "TINY", 0, tiny},
+        {Read::Double, "TINYD", 0, tiny},
+        {Read::Double, "NEGTINY", 0, -tiny},
+        {Read::Double, "SUBMAX", 0, std::nextafter(DBL_MIN, 0.0)},
+        {Read::Double, "STRTINY", 0, tiny},
+        {Read::Double, "DMIN", 0, DBL_MIN},
+        {Read::Double, "HUGE", NUM_OVERFLOW, 0},
+        {Read::Double, "UNDER", NUM_OVERFLOW, 0},
+        {Read::Double, "TRAIL", NUM_OVERFLOW, 0},
+        {Read::Double, "DUP", 0, tiny},
+        {Read::Double, "DUP2", NUM_OVERFLOW, 0},
+        {Read::Float, "TINY", 0, 0.0},
+        {Read::Float, "NEGTINY", 0, -0.0},
+        {Read::Float, "SUBMAX", 0, 0.0},
+        {Read::Float, "FSUB", 0, std::numeric_limits<float>::denorm_min()},
+        {Read::Float, "HUGE", NUM_OVERFLOW, 0},
+        {Read::Float, "UNDER", NUM_OVERFLOW, 0},
+        {Read::Float, "DUP", 0, 0.0},
+    };
+    FITS_ID id = open("subnormal.fits", 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(read_name(c.read)) + " read of " + c.key);
+        ReadResult r = typed_read(id, c.key, c.read);
+        EXPECT_EQ(r.rc, c.status == 0 ? 1 : -1);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status != 0) {
+            EXPECT_NE(std::string(FITS_last_errdetail()), "");
+            continue;
+        }
+        EXPECT_STREQ(FITS_last_errdetail(), "");
+        if (c.read == Read::Float) {
+            float expected = static_cast<float>(c.value);
+            EXPECT_EQ(std::memcmp(&r.float_value, &expected, sizeof expected), 0) << r.float_value;
+        } else {
+            EXPECT_EQ(std::memcmp(&r.double_value, &c.value, sizeof c.value), 0) << r.double_value;
+        }
+    }
+    // A later failure's detail is its own.
+    double value = 0.0;
+    ASSERT_EQ(FITS_read_double_keyword(id, "TINY", &value), 1);
+    ASSERT_EQ(FITS_read_double_keyword(id, "HUGE", &value), -1);
+    EXPECT_EQ(std::string(FITS_last_errdetail()).find("5E-324"), std::string::npos) << FITS_last_errdetail();
+    EXPECT_NE(std::string(FITS_last_errdetail()).find("1E+999"), std::string::npos) << FITS_last_errdetail();
 }
 
 // The copy fills the caller's buffer up to maxchar - 1 with the value and

@@ -116,15 +116,24 @@ FITS_API int FITS_write_keyword(FITS_ID fits, const char* keystring);
 FITS_API int FITS_add_keyword(FITS_ID fits, const char* keystring);
 
 /* Replaces the card whose keyword is the first 8 characters of `keystring` by
- * `keystring`, or appends it when the header has no such keyword.  An END
- * card is ignored as FITS_write_keyword ignores it: 1, the register left
- * alone.  1, or -1 with CFITSIO's status, READONLY_FILE (112) or
- * BAD_FILEPTR (114). */
+ * `keystring`, or appends it when the header has no such keyword.  The
+ * keyword of a HIERARCH card is its whole name up to the '=', case and the
+ * blanks around it aside (an ordinary card of that name is its card too).
+ * A replaced long string value takes its CONTINUE cards with it.
+ * Commentary cards (COMMENT, HISTORY, a blank keyword, HIERARCH with no '=')
+ * are always appended; a CONTINUE card is refused with BAD_KEYCHAR (207), the
+ * header unchanged.  An END card is ignored as FITS_write_keyword ignores
+ * it: 1, the register left alone.  1, or -1 with CFITSIO's status,
+ * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
 
 /* Each sets keyword `name` of the current header to `value`, replacing its
  * value when the keyword exists and appending it otherwise, with no comment.
- * The bool form writes T for any non-zero value.  A string too long for one
+ * The bool form writes T for any non-zero value.  The float and double
+ * forms write the shortest text that reads back as the same value, with a
+ * decimal point or an exponent (at most 9 and 17 significant digits: 0.1,
+ * 100., 1.7976931348623157E+308); NaN and the infinities are refused with
+ * BAD_F2C (402), the header unchanged.  A string too long for one
  * card is written whole with the long-string (CONTINUE) convention.  A name
  * longer than 8 characters, or with a character other than letters, digits,
  * '-' and '_' (blanks around it aside), goes on a HIERARCH card, which the
@@ -154,8 +163,10 @@ FITS_API int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
 /* Each reads keyword `name` of the current header, converted to the type,
  * into *value; the bool form stores 1 for T and 0 for F, the int form
  * truncates a fractional value toward zero.  The int, float and double forms
- * read a string value that holds a number as that number.  Values of any
- * length are read safely.
+ * read a string value that holds a number as that number.  The float and
+ * double forms take subnormal doubles too (as small as 4.9E-324), which the
+ * float form reads as a zero of their sign.  Values of any length are read
+ * safely.
  * 1, or -1 with the status: KEY_NO_EXIST (202) when the header lacks it,
  * VALUE_UNDEFINED (204) when it has no value, BAD_INTKEY (403),
  * BAD_LOGICALKEY (404), BAD_FLOATKEY (405), BAD_DOUBLEKEY (406), BAD_C2I

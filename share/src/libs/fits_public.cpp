@@ -312,12 +312,203 @@ bool is_end_card(const char* card) {
     return card[3] == ' ' && card[4] != '\0';
 }
 
+// What FITS_update_keyword does with a card, told from its keyword field.
+enum class card_update : unsigned char {
+    by_field,      // replaces the card its keyword field names, or appends
+    by_full_name,  // a HIERARCH card: replaces the card of its whole name, or appends
+    append,        // commentary (COMMENT, HISTORY, the blank keyword, HIERARCH
+                   // with no value indicator): names no card to replace
+    refuse,        // CONTINUE: goes on the value of the card before it
+};
+
+// Copies `card` as CFITSIO stores it, for reading its name: at most 80
+// characters, control and non-ASCII characters as blanks, and the keyword
+// (everything before the value indicator, or the keyword field when there
+// is none) in upper case.
+void card_as_stored(const char* card, char* out) {
+    std::strncpy(out, card, FLEN_CARD - 1);
+    out[FLEN_CARD - 1] = '\0';
+    size_t key = std::strcspn(out, "=");
+    if (out[key] == '\0') key = NAME_FIELD;
+    for (size_t i = 0; out[i] != '\0'; ++i) {
+        char& c = out[i];
+        if (c < ' ' || c > '~') c = ' ';
+        if (i < key && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+}
+
+// What an update does with `card`, a card as card_as_stored gives it.
+card_update update_of(const char* card) {
+    char field[NAME_FIELD + 1];
+    int i = 0;
+    for (; i < NAME_FIELD && card[i] != '\0'; ++i) field[i] = card[i];
+    for (; i < NAME_FIELD; ++i) field[i] = ' ';
+    field[NAME_FIELD] = '\0';
+    if (std::strcmp(field, "CONTINUE") == 0) return card_update::refuse;
+    if (std::strcmp(field, "COMMENT ") == 0 || std::strcmp(field, "HISTORY ") == 0 ||
+        std::strcmp(field, "        ") == 0)
+        return card_update::append;
+    if (std::strcmp(field, "HIERARCH") == 0)
+        return std::strchr(card, '=') != nullptr ? card_update::by_full_name : card_update::append;
+    return card_update::by_field;
+}
+
+// True, with BAD_KEYCHAR in the register, for a CONTINUE card: it carries on
+// the string value of the card before it and names no keyword, so that an
+// update of it alone would overwrite the continuation of another value.
+bool refuses_continue_card(card_update update) {
+    if (update != card_update::refuse) return false;
+    fail(BAD_KEYCHAR, "a CONTINUE card goes on the value before it and is not updated alone; "
+                      "FITS_update_string_keyword writes long string values");
+    return true;
+}
+
+// The number of the record of the current header whose keyword is `name`,
+// as fits_get_keyname names it in upper case, or 0 when none is.  Names
+// compare whole, as CFITSIO's lookup by name compares them; records that name
+// no card (commentary, CONTINUE) are passed over.  CFITSIO's own lookup
+// would take a HIERARCH name of 8 characters for any HIERARCH card, and
+// short names with '?', '*' or '#' for patterns.
+int record_of_keyword(fitsfile* fptr, const char* name) {
+    int nkeys = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    char record[FLEN_CARD], card[FLEN_CARD], key[FLEN_CARD];
+    for (int n = CARD_ONE; n <= nkeys; ++n) {
+        fits_read_record(fptr, n, record, &_status);
+        if (_status != 0) break;
+        card_as_stored(record, card);
+        card_update update = update_of(card);
+        if (update == card_update::append || update == card_update::refuse) continue;
+        int len = 0;
+        fits_get_keyname(card, key, &len, &_status);
+        if (std::strcmp(key, name) == 0) return n;
+    }
+    return 0;
+}
+
+// The string value of `card` without its quotes and trailing blanks, in
+// `text` (FLEN_VALUE bytes); empty for a card of no string value.  A
+// CONTINUE card is read as CFITSIO's long-string reader reads it, as the
+// value card of a dummy name.
+void string_value_text(const char* card, char* text) {
+    char copy[FLEN_CARD], value[FLEN_VALUE], comment[FLEN_COMMENT];
+    std::strncpy(copy, card, FLEN_CARD - 1);
+    copy[FLEN_CARD - 1] = '\0';
+    if (std::strncmp(copy, "CONTINUE  ", 10) == 0) std::memcpy(copy, "D2345678=  ", 10);
+    int status = 0;
+    fits_write_errmark();
+    fits_parse_value(copy, value, comment, &status);
+    fits_clear_errmark();
+    text[0] = '\0';
+    size_t len = std::strlen(value);
+    if (status != 0 || len < 2 || value[0] != '\'' || value[len - 1] != '\'') return;
+    len -= 2;
+    std::memcpy(text, value + 1, len);
+    while (len > 0 && text[len - 1] == ' ') --len;
+    text[len] = '\0';
+}
+
+// True when string value text `text` ends in '&', the long-string
+// convention's sign that the value goes on in a CONTINUE card.
+bool goes_on(const char* text) {
+    size_t len = std::strlen(text);
+    return len > 0 && text[len - 1] == '&';
+}
+
+// Replaces record `n` of the current header by `card` and deletes the
+// CONTINUE cards that carried on the value it replaces, as CFITSIO's update
+// by name does: each that follows a value ending in '&', up to one of no
+// value, which CFITSIO's convention takes for no continuation.
+void replace_record(fitsfile* fptr, int n, const char* card) {
+    char old[FLEN_CARD], text[FLEN_VALUE];
+    fits_read_record(fptr, n, old, &_status);
+    fits_modify_record(fptr, n, card, &_status);
+    if (_status != 0) return;
+    string_value_text(old, text);
+    int nkeys = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    while (goes_on(text) && n < nkeys && _status == 0) {
+        fits_read_record(fptr, n + 1, old, &_status);
+        if (_status != 0 || std::strncmp(old, "CONTINUE  ", 10) != 0) break;
+        string_value_text(old, text);
+        if (text[0] == '\0') break;
+        fits_delete_record(fptr, n + 1, &_status);
+        --nkeys;
+    }
+}
+
 // Typed updates differ only in the datatype code CFITSIO converts from.
 int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
     FITS_FILE_INFO* rec = writable_record(ff);
     if (rec == nullptr) return -1;
     _status = 0;
     fits_update_key(rec->fptr, datatype, name, value, nullptr, &_status);
+    return result_from_status();
+}
+
+// Significant digits that always bring a float or a double back exactly.
+constexpr int FLOAT_DIGITS = 9;
+constexpr int DOUBLE_DIGITS = 17;
+
+// The value text CFITSIO writes for `value` given `digits` significant
+// digits (its decimals argument -digits), into `text` of FLEN_VALUE bytes:
+// %G, where a text of no decimal point becomes %.1E when it has an exponent
+// and gets a point otherwise, so that it stays floating-point.
+void cfitsio_real_text(double value, int digits, char* text) {
+    std::snprintf(text, FLEN_VALUE, "%.*G", digits, value);
+    if (std::strchr(text, '.') != nullptr) return;
+    if (std::strchr(text, 'E') != nullptr)
+        std::snprintf(text, FLEN_VALUE, "%.1E", value);
+    else
+        std::strcat(text, ".");
+}
+
+// True when `text` reads back as `value` bit for bit: as a double, or as a
+// float both directly and through a double, the way CFITSIO and astropy
+// read a float keyword.
+bool reads_back(const char* text, double value, bool as_float) {
+    if (!as_float) {
+        double d = std::strtod(text, nullptr);
+        return std::memcmp(&d, &value, sizeof d) == 0;
+    }
+    float f = static_cast<float>(value);
+    float direct = std::strtof(text, nullptr);
+    float through = static_cast<float>(std::strtod(text, nullptr));
+    return std::memcmp(&direct, &f, sizeof f) == 0 && std::memcmp(&through, &f, sizeof f) == 0;
+}
+
+// The digits to hand CFITSIO for the shortest text of finite `value` that
+// reads back exactly, the fewest digits among texts of one length: 100 is
+// "100." rather than "1.0E+02", 0.1 is "0.1".  The most digits of the type
+// always read back.
+int exact_digits(double value, bool as_float) {
+    int most = as_float ? FLOAT_DIGITS : DOUBLE_DIGITS;
+    int best = most;
+    size_t best_len = FLEN_VALUE;
+    char text[FLEN_VALUE];
+    for (int digits = 1; digits <= most; ++digits) {
+        cfitsio_real_text(value, digits, text);
+        size_t len = std::strlen(text);
+        if (len < best_len && reads_back(text, value, as_float)) {
+            best = digits;
+            best_len = len;
+        }
+    }
+    return best;
+}
+
+// The float and double updates: `value` as the shortest text that reads
+// back exactly, with no comment.  NaN and the infinities are passed on, for
+// CFITSIO to refuse with BAD_F2C.
+int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_float) {
+    FITS_FILE_INFO* rec = writable_record(ff);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    int digits = std::isfinite(value) ? exact_digits(value, as_float) : 1;
+    if (as_float)
+        fits_update_key_flt(rec->fptr, name, static_cast<float>(value), -digits, nullptr, &_status);
+    else
+        fits_update_key_dbl(rec->fptr, name, value, -digits, nullptr, &_status);
     return result_from_status();
 }
 
@@ -411,6 +602,55 @@ void search_from_found_card(fitsfile* fptr) {
     fits_get_hdrpos(fptr, &nkeys, &next, &_status);
     char card[FLEN_CARD];
     fits_read_record(fptr, next - 2, card, &_status);  // record 0 rewinds to the start
+}
+
+// CFITSIO's conversion of a value text takes strtod's ERANGE for an
+// overflow, and so refuses the subnormal doubles (5E-324 among them) that
+// the double update writes and other readers read.  After such a refusal of
+// keyword `name`, the float or double read converts the value text itself:
+// a text that strtod reads whole as a subnormal double is the
+// value, given in `datatype` (a float then underflows, as CFITSIO's float
+// read of any double below the float range does); so is such a number
+// between the quotes of a string value.  Every other text keeps
+// NUM_OVERFLOW.
+void read_subnormal_value(fitsfile* fptr, int datatype, const char* name, void* value) {
+    _status = 0;
+    search_from_found_card(fptr);
+    char text[FLEN_VALUE] = "";
+    fits_read_keyword(fptr, name, text, nullptr, &_status);
+    // A string value holding a number is read as that number, as CFITSIO
+    // reads it: the text between its quotes.
+    char* number = text;
+    char* last_quote = std::strrchr(text, '\'');
+    if (text[0] == '\'' && last_quote != text) {
+        number = text + 1;
+        *last_quote = '\0';
+    }
+    char* exponent = std::strchr(number, 'D');  // FORTRAN's exponent letter, which CFITSIO reads
+    if (exponent != nullptr) *exponent = 'E';
+    char* end = nullptr;
+    double d = std::strtod(number, &end);
+    bool whole = end != number && (*end == '\0' || *end == ' ');
+    if (_status != 0 || !whole || std::fpclassify(d) != FP_SUBNORMAL) {
+        _status = NUM_OVERFLOW;
+        return;
+    }
+    fits_clear_errmsg();
+    if (datatype == TFLOAT)
+        *static_cast<float*>(value) = static_cast<float>(d);
+    else
+        *static_cast<double*>(value) = d;
+}
+
+// The float and double reads: CFITSIO's conversion, and the read of a
+// subnormal value after CFITSIO's refusal of it.
+int read_real_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
+    FITS_FILE_INFO* rec = open_record(ff);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_read_key(rec->fptr, datatype, name, value, nullptr, &_status);
+    if (_status == NUM_OVERFLOW) read_subnormal_value(rec->fptr, datatype, name, value);
+    return keyword_result(name);
 }
 
 // The integer read of the long value text `text` of keyword `name`, giving
@@ -937,13 +1177,30 @@ int FITS_update_keyword(FITS_ID fits, const char* keystring) {
     // every card after it; it is dropped as FITS_write_keyword drops it.
     if (is_end_card(keystring)) return 1;
     if (refuses_write(rec)) return -1;
+    char card[FLEN_CARD];
+    card_as_stored(keystring, card);
+    card_update update = update_of(card);
+    if (refuses_continue_card(update)) return -1;
     _status = 0;
-    // The keyword field as it stands, blanks included: CFITSIO's lookup
-    // ignores trailing blanks, and a shorter card is its own name.
-    char name[NAME_FIELD + 1];
-    std::strncpy(name, keystring, NAME_FIELD);
-    name[NAME_FIELD] = '\0';
-    fits_update_card(rec->fptr, name, keystring, &_status);
+    if (update == card_update::append) {
+        fits_write_record(rec->fptr, keystring, &_status);
+    } else if (update == card_update::by_full_name) {
+        char name[FLEN_CARD];
+        int len = 0;
+        fits_get_keyname(card, name, &len, &_status);
+        int n = record_of_keyword(rec->fptr, name);
+        if (n > 0)
+            replace_record(rec->fptr, n, keystring);
+        else
+            fits_write_record(rec->fptr, keystring, &_status);
+    } else {
+        // The keyword field as it stands, blanks included: CFITSIO's lookup
+        // ignores trailing blanks, and a shorter card is its own name.
+        char name[NAME_FIELD + 1];
+        std::strncpy(name, keystring, NAME_FIELD);
+        name[NAME_FIELD] = '\0';
+        fits_update_card(rec->fptr, name, keystring, &_status);
+    }
     return result_from_status();
 }
 
@@ -956,11 +1213,11 @@ int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value) {
 }
 
 int FITS_update_float_keyword(FITS_ID fits, const char* name, float value) {
-    return update_typed_keyword(fits, TFLOAT, name, &value);
+    return update_real_keyword(fits, name, value, true);
 }
 
 int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
-    return update_typed_keyword(fits, TDOUBLE, name, &value);
+    return update_real_keyword(fits, name, value, false);
 }
 
 int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
@@ -1050,11 +1307,11 @@ int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value) {
 }
 
 int FITS_read_float_keyword(FITS_ID fits, const char* name, float* value) {
-    return read_typed_keyword(fits, TFLOAT, name, value);
+    return read_real_keyword(fits, TFLOAT, name, value);
 }
 
 int FITS_read_double_keyword(FITS_ID fits, const char* name, double* value) {
-    return read_typed_keyword(fits, TDOUBLE, name, value);
+    return read_real_keyword(fits, TDOUBLE, name, value);
 }
 
 int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar) {
