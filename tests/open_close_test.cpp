@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,7 +40,31 @@ protected:
 
 
     bool exists(const std::string& name) const { return fs::exists(path(name)); }
+
+    // Writes `bytes` to file `name` of the test's directory as they are, with
+    // no CFITSIO call that could read the name as anything but a path.
+    void write_bytes(const std::string& name, const std::string& bytes) {
+        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
+    }
 };
+
+// One 80-character card for each text, then END, padded to a whole block.
+std::string header_block(const std::vector<std::string>& cards) {
+    std::string h;
+    for (std::string c : cards) {
+        c.resize(80, ' ');
+        h += c;
+    }
+    h += std::string("END").append(77, ' ');
+    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+    return h;
+}
+
+// An empty primary HDU whose header says WHO = `who`.
+std::string marked_fits(const std::string& who) {
+    return header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                         "NAXIS   =                    0", "WHO     = '" + who + "'"});
+}
 
 }  // namespace
 
@@ -257,4 +284,139 @@ TEST_F(OpenCloseTest, ClosingWithoutTableChangesNothing) {
     EXPECT_EQ(FITS_close_table(id), 1);
     EXPECT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(bytes("plain.fits"), before);
+}
+
+// Names that CFITSIO's own parsing would take for another path, or for no
+// file at all, act on exactly the path they name, in every mode, whether it
+// exists or not: a leading '~' (a home directory to CFITSIO, and a crash for
+// a user who does not exist), leading and trailing blanks (which CFITSIO
+// drops), "+n" (an HDU number), "Stdin" (standard input), ".imh" (an IRAF
+// header).  The file each could be taken for stays as it was.  Every open
+// runs in a child, from the test's directory, with $HOME a directory of it.
+TEST_F(OpenCloseTest, NamesActOnExactlyThePathTheyName) {
+    for (const char* dir : {"home", "~", "~nosuchuser"}) fs::create_directory(path(dir));
+    const struct {
+        const char* name;
+        const char* other;  // the file CFITSIO could take the name for, if any
+    } kinds[] = {
+        {"~/x.fits", "home/x.fits"}, {"~nosuchuser/x.fits", nullptr}, {" s.fits", "s.fits"},
+        {"t.fits ", "t.fits"},       {"u.fits+12345", "u.fits"},      {"Stdin.fits", nullptr},
+        {"v.imh", nullptr},
+    };
+    const std::string home = path("home");
+    for (const auto& k : kinds) {
+        for (bool there : {true, false}) {
+            for (int mode : {0, 1, 2}) {
+                SCOPED_TRACE("\"" + std::string(k.name) + "\" in mode " + std::to_string(mode) +
+                             (there ? ", the file there" : ", no file there"));
+                if (there)
+                    write_bytes(k.name, marked_fits("literal"));
+                else
+                    fs::remove(path(k.name));
+                if (k.other != nullptr) write_bytes(k.other, marked_fits("other"));
+                const std::string before = there ? bytes(k.name) : "";
+                const bool creates = mode == 2 || (mode == 1 && !there);
+                int rc = fits_test::in_child([&] {
+                    if (chdir(dir_.c_str()) != 0 || setenv("HOME", home.c_str(), 1) != 0 ||
+                        std::freopen("/dev/null", "r", stdin) == nullptr)
+                        return 90;
+                    FITS_ID id = -5;
+                    int opened = FITS_open_file(&id, k.name, mode);
+                    if (mode == 0 && !there) return opened == -1 && FITS_err() == FILE_NOT_OPENED && id == -5 ? 0 : 1;
+                    if (opened != 1) return 2;
+                    if (creates) {
+                        for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                                                 "NAXIS   =                    0", "WHO     = 'new'"})
+                            if (FITS_write_keyword(id, card) != 1) return 3;
+                    } else {
+                        char who[FLEN_VALUE] = "";
+                        if (FITS_read_string_keyword(id, "WHO", who, sizeof who) != 1) return 4;
+                        if (std::strcmp(who, "literal") != 0) return 5;
+                        if (mode == 1 && FITS_update_int_keyword(id, "MARK", 1) != 1) return 6;
+                    }
+                    return FITS_close_file(id) == 1 ? 0 : 7;
+                });
+                EXPECT_EQ(rc, 0);
+                if (k.other != nullptr) {
+                    EXPECT_TRUE(bytes(k.other) == marked_fits("other")) << "the other file changed";
+                }
+                if (mode == 0) {
+                    EXPECT_EQ(exists(k.name), there);
+                    EXPECT_TRUE((there ? bytes(k.name) : "") == before) << "the file changed";
+                    continue;
+                }
+                const std::string after = bytes(k.name);
+                if (creates) {
+                    EXPECT_NE(after.find("WHO     = 'new'"), std::string::npos);
+                } else {
+                    EXPECT_NE(after.find("WHO     = 'literal'"), std::string::npos);
+                    EXPECT_NE(after.find("MARK    ="), std::string::npos);
+                }
+                // fitsverify reads names in CFITSIO's syntax: it checks a copy.
+                fs::copy_file(path(k.name), path("check.fits"), fs::copy_options::overwrite_existing);
+                EXPECT_EQ(fits_test::fitsverify_errors(path("check.fits")), "");
+            }
+        }
+    }
+}
+
+// A relative name whose ".." follows a symbolic link names the file the
+// system finds there, never another open file whose name reads the same once
+// "." and ".." are struck out as text (CFITSIO would share that file, and
+// write to it), whichever of the two is opened first.  The opens run in a
+// child, from the test's directory.
+TEST_F(OpenCloseTest, ParentStepsAfterALinkNeverReachAnotherOpenFile) {
+    fs::create_directories(path("real/sub"));
+    fs::create_directory_symlink(path("real/sub"), path("lnk"));
+    write_bytes("x.fits", marked_fits("here"));
+    write_bytes("real/x.fits", marked_fits("there"));
+    for (bool here_first : {true, false}) {
+        SCOPED_TRACE(here_first ? "x.fits opened first" : "lnk/../x.fits opened first");
+        int rc = fits_test::in_child([&] {
+            if (chdir(dir_.c_str()) != 0) return 90;
+            const char* here = "x.fits";
+            const char* there = "lnk/../x.fits";  // real/x.fits
+            FITS_ID first = -1, second = -1;
+            if (FITS_open_file(&first, here_first ? here : there, 1) != 1) return 1;
+            if (FITS_open_file(&second, here_first ? there : here, 1) != 1) return 2;
+            char who[FLEN_VALUE] = "";
+            if (FITS_read_string_keyword(second, "WHO", who, sizeof who) != 1) return 3;
+            if (std::strcmp(who, here_first ? "there" : "here") != 0) return 4;
+            if (FITS_update_int_keyword(second, "MARK", here_first ? 2 : 1) != 1) return 5;
+            return FITS_close_file(second) == 1 && FITS_close_file(first) == 1 ? 0 : 6;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "print(*[(fits.getval(f, 'WHO'), fits.getval(f, 'MARK')) for f in sys.argv[1:]])",
+                                 {path("x.fits"), path("real/x.fits")}),
+              "('here', 1) ('there', 2)\n");
+}
+
+// A name that, made literal for CFITSIO, is longer than CFITSIO takes is
+// refused before anything on disk is touched: mode 2 does not delete the
+// existing file first.
+TEST_F(OpenCloseTest, NamesTooLongForCFITSIOAreRefusedBeforeAnyDeletion) {
+    // " d/dd.../f.fits", 1023 characters; with "./" ahead it has 1025.
+    std::string dirs = " d";
+    while (dirs.size() < 1023 - 200 - 8) dirs += "/" + std::string(200, 'd');
+    const std::string name = dirs + "/" + std::string(1023 - dirs.size() - 1 - 5, 'f') + ".fits";
+    ASSERT_EQ(name.size(), 1023u);
+    fs::create_directories(path(dirs));
+    write_bytes(name, marked_fits("literal"));
+    const struct {
+        int mode;
+        int status;
+    } cases[] = {{0, FILE_NOT_OPENED}, {1, FILE_NOT_OPENED}, {2, FILE_NOT_CREATED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        int rc = fits_test::in_child([&] {
+            if (chdir(dir_.c_str()) != 0) return 90;
+            FITS_ID id = -5;
+            if (FITS_open_file(&id, name.c_str(), c.mode) != -1 || id != -5) return 1;
+            return FITS_err() == c.status ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(bytes(name) == marked_fits("literal")) << "the file changed";
+    }
 }

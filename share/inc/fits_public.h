@@ -71,14 +71,22 @@ FITS_API void prerr(int n);
 /* Opens or creates `filename` and stores its new handle, the lowest free one,
  * in *fits.  `rwmode` 0 opens an existing file read-only; 1 opens an existing
  * file read-write or creates a missing one; 2 creates a new file, deleting an
- * existing one of that name first; any other value acts as 1.
+ * existing one of that name first; any other value acts as 1.  The name is
+ * taken as the path it is: CFITSIO's extended syntax is not read, and a
+ * leading '~' or blank and a trailing blank are part of the name; a file is
+ * never taken for another one open under a name that reads the same.
  * 1, or -1 with *fits unchanged and the status:
  *   TOO_MANY_FILES (103)  all 100 handles are in use; nothing on disk touched,
  *   FILE_NOT_OPENED (104) mode 0 on a missing or unreadable name; mode 1 on
- *                         an existing name that cannot be read; a directory,
+ *                         an existing name that cannot be read; a directory;
+ *                         a name longer than the 1024 characters CFITSIO
+ *                         takes (counting "./" ahead of a leading '~' or
+ *                         blank, and the directory of a name with ".."
+ *                         resolved), nothing touched,
  *   FILE_NOT_CLOSED (110) mode 2 on an existing name that cannot be deleted
  *                         (a directory among them),
- *   FILE_NOT_CREATED (105) mode 2 on an unreadable directory,
+ *   FILE_NOT_CREATED (105) mode 2 on an unreadable directory, or on a name
+ *                         too long as above, nothing deleted,
  *   NULL_INPUT_PTR (115)  `fits` or `filename` is null,
  *   or CFITSIO's status when it cannot open or create the file. */
 FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);

@@ -227,43 +227,86 @@ open_plan plan_open(const char* filename, int rwmode) {
     return open_plan::create;
 }
 
-// True when CFITSIO, handed `filename`, acts on exactly the file of that path.
-// Its extended syntax (a bracketed HDU or filter, "+n", a URL type, "-" for a
-// standard stream) would otherwise make it open, or truncate on creation, a
-// file other than the one the probe looked at.
-bool names_plain_path(const char* filename) {
-    if (std::strlen(filename) >= FLEN_FILENAME) return false;
-    char root[FLEN_FILENAME];
-    int status = 0;
-    fits_parse_rootname(const_cast<char*>(filename), root, &status);
-    fits_clear_errmsg();
-    return status == 0 && std::strcmp(root, filename) == 0 && std::strstr(filename, "://") == nullptr &&
-           std::strcmp(filename, "-") != 0 && std::strcmp(filename, "stdin") != 0 &&
-           std::strcmp(filename, "stdout") != 0;
-}
+// The longest file name CFITSIO's calls take.
+constexpr size_t MAX_FILE_NAME = FLEN_FILENAME - 1;
 
-// Creates `filename` through CFITSIO, replacing any file of that name ("!").
-// A name CFITSIO would read as extended syntax is created as the path it is.
-void create_fits_file(fitsfile** file, const char* filename) {
-    if (!names_plain_path(filename)) {
-        fits_create_diskfile(file, const_cast<char*>(filename), &_status);
-        return;
+// True when CFITSIO's literal-path calls would take `filename` for another
+// path: they drop leading blanks, and CFITSIO's file driver reads a leading
+// '~' as a home directory ("~/x" in $HOME, "~user/x" in that user's, and a
+// crash when there is no such user).
+bool needs_dot_slash(const char* filename) { return filename[0] == ' ' || filename[0] == '~'; }
+
+// True when `filename` has a ".." component.
+bool has_parent_step(const char* filename) {
+    for (const char* c = std::strstr(filename, ".."); c != nullptr; c = std::strstr(c + 1, "..")) {
+        bool starts = c == filename || c[-1] == '/';
+        bool ends = c[2] == '\0' || c[2] == '/';
+        if (starts && ends) return true;
     }
-    char name[FLEN_FILENAME + 1];
-    name[0] = '!';
-    std::strcpy(name + 1, filename);
-    fits_create_file(file, name, &_status);
+    return false;
 }
 
-// Opens the existing `filename`, as the path it is: read-only in mode 0 and
-// read-write in every other mode.  CFITSIO takes any I/O mode but READWRITE
-// as read-only and still accepts writes, which it then loses at the close.
-void open_fits_file(fitsfile** file, const char* filename, int rwmode) {
+// The name, in `name` (FLEN_FILENAME characters), under which CFITSIO's
+// literal-path calls reach exactly the path `filename`, the one the probe
+// looks at.  Every file is opened and created through those calls, which
+// take no extended syntax (a bracketed HDU or filter, "+n", a URL type,
+// "stdin" or "-", an IRAF ".imh" header) and keep trailing blanks; "./"
+// goes ahead of a leading blank or '~'.  CFITSIO takes a file it is asked
+// to open as one already open when the two names agree once "." and ".."
+// are struck out of them as text, and then acts on the open one; a ".."
+// after a symbolic link leads elsewhere, so the directory of a name with a
+// ".." is given as the system resolves it.  False when that name is longer
+// than CFITSIO takes.
+bool make_literal_name(const char* filename, char* name) {
+    const char* slash = std::strrchr(filename, '/');
+    char dir[PATH_MAX];
+    if (slash != nullptr && has_parent_step(filename) && std::strcmp(slash + 1, "..") != 0) {
+        size_t dir_len = static_cast<size_t>(slash - filename);
+        if (dir_len == 0) dir_len = 1;  // the root
+        if (dir_len < sizeof dir) {
+            std::memcpy(dir, filename, dir_len);
+            dir[dir_len] = '\0';
+            char resolved[PATH_MAX];
+            // A directory that cannot be resolved cannot be reached: the name
+            // then stays as it is, and its open or creation fails.
+            if (::realpath(dir, resolved) != nullptr) {
+                int n = std::snprintf(name, FLEN_FILENAME, "%s/%s", std::strcmp(resolved, "/") == 0 ? "" : resolved,
+                                      slash + 1);
+                return n >= 0 && static_cast<size_t>(n) <= MAX_FILE_NAME;
+            }
+        }
+    }
+    int n = std::snprintf(name, FLEN_FILENAME, "%s%s", needs_dot_slash(filename) ? "./" : "", filename);
+    return n >= 0 && static_cast<size_t>(n) <= MAX_FILE_NAME;
+}
+
+// True, with FILE_NOT_OPENED (FILE_NOT_CREATED in mode 2) in the register,
+// when the literal name of `filename`, made in `name`, is longer than
+// CFITSIO takes.  Checked before the plan, which deletes an existing file in
+// mode 2.
+bool refuses_long_name(const char* filename, int rwmode, char* name) {
+    if (make_literal_name(filename, name)) return false;
+    fail(rwmode == 2 ? FILE_NOT_CREATED : FILE_NOT_OPENED,
+         "a file name of %zu characters, or of more as CFITSIO is to be given it; CFITSIO takes at most %zu",
+         std::strlen(filename), MAX_FILE_NAME);
+    return true;
+}
+
+// Creates the file of the literal name `name`.  An entry the plan left at
+// that path (a file the probe could not read in mode 2, a link to nothing)
+// is removed first, as CFITSIO's "!" would; directories were refused.
+void create_fits_file(fitsfile** file, const char* name) {
+    ::unlink(name);
+    fits_create_diskfile(file, const_cast<char*>(name), &_status);
+}
+
+// Opens the existing file of the literal name `name`: read-only in mode 0
+// and read-write in every other mode.  CFITSIO takes any I/O mode but
+// READWRITE as read-only and still accepts writes, which it then loses at
+// the close.
+void open_fits_file(fitsfile** file, const char* name, int rwmode) {
     int iomode = rwmode == READ_ONLY_MODE ? READONLY : READWRITE;
-    if (names_plain_path(filename))
-        fits_open_file(file, filename, iomode, &_status);
-    else
-        fits_open_diskfile(file, filename, iomode, &_status);
+    fits_open_diskfile(file, const_cast<char*>(name), iomode, &_status);
 }
 
 // ---- Header cards ----------------------------------------------------------
@@ -828,6 +871,8 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     // No slot, no disk access: an existing file is neither opened nor deleted.
     int slot = free_slot();
     if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
+    char name[FLEN_FILENAME];
+    if (refuses_long_name(filename, rwmode, name)) return -1;
 
     open_plan plan = plan_open(filename, rwmode);
     if (plan == open_plan::refuse) return -1;
@@ -835,9 +880,9 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     fitsfile* file = nullptr;
     _status = 0;
     if (plan == open_plan::open)
-        open_fits_file(&file, filename, rwmode);
+        open_fits_file(&file, name, rwmode);
     else
-        create_fits_file(&file, filename);
+        create_fits_file(&file, name);
     if (_status != 0) return result_from_status();
 
     ffinfo[slot].fptr = file;
