@@ -92,8 +92,10 @@ FITS_API void prerr(int n);
 FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
 
 /* Releases the handle's table (see FITS_close_table), closes the file and
- * frees the handle.  1, or -1 with CFITSIO's status for a failed close (the
- * handle is freed all the same) or BAD_FILEPTR (114). */
+ * frees the handle.  1, or -1 (the handle freed all the same) with
+ * WRITE_ERROR (106) when any write to the file failed since it was opened,
+ * even one whose failure an earlier call reported, with CFITSIO's status for
+ * a failed close, or with BAD_FILEPTR (114). */
 FITS_API int FITS_close_file(FITS_ID fits);
 
 /* Releases the handle's current table: when FITS_write_table was called for

@@ -66,10 +66,12 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int bound_hdu;        // CFITSIO's number of the HDU the write bound is for; 0: none
     LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
     LONGLONG hdu_pixels;  // that HDU's pixel count
+    int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
 int _status = 0;                        // CFITSIO status of the last operation
+FITS_FILE_INFO* acting_record = nullptr;  // record of the handle the operation under way resolved
 int _is_end = 0;                        // the header walk has delivered "END"
 char _ERROR_MSG[FLEN_STATUS];           // text of the last status looked up
 
@@ -80,6 +82,18 @@ char error_detail[DETAIL_SIZE];
 int detail_status = 0;  // the status error_detail belongs to
 
 // ---- Failures and results ---------------------------------------------------
+
+// Remembers a write CFITSIO could not store (WRITE_ERROR, which its file
+// driver gives for every failed write or flush) in the record of the handle
+// the operation acts on, for the close to report: the data are lost, while
+// CFITSIO's own close of the file may then succeed.  Reads and HDU moves
+// write too when they flush buffers, so every failure CFITSIO explains is
+// looked at; a status carried over from an earlier operation comes with no
+// message, and is not charged to the handle of the operation that kept it.
+void note_write_failure() {
+    if (_status == WRITE_ERROR && acting_record != nullptr && acting_record->write_failure == 0)
+        acting_record->write_failure = _status;
+}
 
 // Moves CFITSIO's message stack into the detail of the current status.  When
 // the stack is empty (a status carried over from an earlier operation) the
@@ -97,6 +111,7 @@ void take_cfitsio_detail() {
         std::memcpy(error_detail + used, msg, len);
         used += len;
     }
+    if (used > 0) note_write_failure();
     if (used > 0 || detail_status != _status) {
         error_detail[used] = '\0';
         detail_status = _status;
@@ -140,10 +155,13 @@ int fail(int status, const char* fmt, ...) {
 }
 
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
-// names no open file.  Operations on a handle start here.
+// names no open file.  Operations on a handle start here; the record is the
+// one a failed write of the operation is charged to (a copy's destination,
+// which it resolves last).
 FITS_FILE_INFO* open_record(FITS_ID ff) {
     if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) return no_open_file(ff);
-    return &ffinfo[ff];
+    acting_record = &ffinfo[ff];
+    return acting_record;
 }
 
 // True, with READONLY_FILE in the register, when `rec` was opened read-only.
@@ -871,6 +889,7 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     // No slot, no disk access: an existing file is neither opened nor deleted.
     int slot = free_slot();
     if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
+    acting_record = nullptr;
     char name[FLEN_FILENAME];
     if (refuses_long_name(filename, rwmode, name)) return -1;
 
@@ -900,7 +919,15 @@ int FITS_close_file(FITS_ID fits) {
     // CFITSIO releases the file object even when its close fails.
     rec->fptr = nullptr;
     rec->bound_hdu = 0;
-    return result_from_status();
+    int result = result_from_status();
+    // A write that failed earlier lost data the close cannot bring back: the
+    // close fails with its status, unless it failed with that status itself.
+    int failure = rec->write_failure;
+    rec->write_failure = 0;
+    if (failure != 0 && _status != failure)
+        return fail(failure, "an earlier write to the file of handle %d failed; the file lacks what it was to store",
+                    static_cast<int>(fits));
+    return result;
 }
 
 int FITS_close_table(FITS_ID fits) {
