@@ -1,5 +1,7 @@
 // Opening, creating and closing files, and the handle table behind them.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,6 +66,16 @@ std::string header_block(const std::vector<std::string>& cards) {
 std::string marked_fits(const std::string& who) {
     return header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
                          "NAXIS   =                    0", "WHO     = '" + who + "'"});
+}
+
+// Limits the files this process writes to `bytes`, so that a write beyond
+// fails (EFBIG) instead of filling the disk.  For a child process.
+bool limit_file_size(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    limit.rlim_cur = bytes;
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 }  // namespace
@@ -419,4 +431,93 @@ TEST_F(OpenCloseTest, NamesTooLongForCFITSIOAreRefusedBeforeAnyDeletion) {
         EXPECT_EQ(rc, 0);
         EXPECT_TRUE(bytes(name) == marked_fits("literal")) << "the file changed";
     }
+}
+
+// An existing file that holds less than its headers declare is refused by
+// every mode that opens it for writing, with END_OF_FILE and nothing
+// written: CFITSIO would pad the declared data with zeros at the close,
+// exabytes for a damaged header.  Mode 0 reads such a file as before.  The
+// opens run in a child whose files may not grow past 1 MiB.
+TEST_F(OpenCloseTest, WritableOpensRefuseFilesShorterThanTheirHeadersDeclare) {
+    const std::string primary = header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                              "NAXIS   =                    0", "EXTEND  =                    T"});
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a primary of 7.7e18 bytes",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                       "NAXIS   =                    2", "NAXIS1  =           2000000000",
+                       "NAXIS2  =           3850000000"})},
+        {"an extension of terabytes after a whole primary",
+         primary + header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                   64",
+                                 "NAXIS   =                    2", "NAXIS1  =                  100",
+                                 "NAXIS2  =        1000000000000", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1"})},
+        {"an image cut a block short",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                   16",
+                       "NAXIS   =                    1", "NAXIS1  =                 2000"}) +
+             std::string(2880, '\0')},
+    };
+    for (const auto& c : cases) {
+        write_bytes("short.fits", c.bytes);
+        const std::string name = path("short.fits");
+        for (int mode : {1, 7, 0}) {
+            SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+            int rc = fits_test::in_child([&] {
+                if (!limit_file_size(1 << 20)) return 90;
+                FITS_ID id = -5;
+                int opened = FITS_open_file(&id, name.c_str(), mode);
+                if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
+                if (opened != -1) {
+                    FITS_close_file(id);
+                    return 2;
+                }
+                if (id != -5 || FITS_err() != END_OF_FILE) return 3;
+                const char* words = "the file holds less data than its headers declare";
+                if (std::strncmp(FITS_last_errdetail(), words, std::strlen(words)) != 0) return 4;
+                // The refused open holds no handle.
+                if (FITS_open_file(&id, name.c_str(), 0) != 1 || id != 0) return 5;
+                return FITS_close_file(id) == 1 ? 0 : 6;
+            });
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(bytes("short.fits") == c.bytes) << "the file changed, to " << bytes("short.fits").size() << " bytes";
+        }
+    }
+}
+
+// Files that hold all their data open for writing as before: one of several
+// HDUs, and one whose last block lacks only its fill, which the close adds.
+TEST_F(OpenCloseTest, WritableOpensTakeFilesThatHoldTheirData) {
+    {
+        RawFile raw(path("several.fits"));
+        long axes[2] = {30, 40};
+        std::vector<short> pixels(30 * 40, 7);
+        fits_create_img(raw.fptr(), SHORT_IMG, 2, axes, raw.status());
+        fits_write_img(raw.fptr(), TSHORT, 1, 30 * 40, pixels.data(), raw.status());
+        char* ttype[] = {const_cast<char*>("N")};
+        char* tform[] = {const_cast<char*>("1J")};
+        fits_create_tbl(raw.fptr(), BINARY_TBL, 3, 1, ttype, tform, nullptr, "T", raw.status());
+        int n[3] = {1, 2, 3};
+        fits_write_col(raw.fptr(), TINT, 1, 1, 1, 3, n, raw.status());
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+    }
+    write_bytes("unfilled.fits",
+                header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                              "NAXIS   =                    1", "NAXIS1  =                   10"}) +
+                    "0123456789");
+    for (const char* name : {"several.fits", "unfilled.fits"}) {
+        SCOPED_TRACE(name);
+        FITS_ID id = open(name, 1);
+        EXPECT_EQ(FITS_update_int_keyword(id, "MARK", 1), 1);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fits_test::fitsverify_errors(path(name)), "");
+    }
+    EXPECT_EQ(bytes("unfilled.fits").size(), 2u * 2880);
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "a = fits.open(sys.argv[1]); b = fits.open(sys.argv[2])\n"
+                                 "print(len(a), a[0].header['MARK'], a[1].data['N'].tolist(), a[0].data.sum())\n"
+                                 "print(b[0].header['MARK'], bytes(b[0].data).decode())",
+                                 {path("several.fits"), path("unfilled.fits")}),
+              "3 1 [1, 2, 3] 8400\n1 0123456789\n");
 }

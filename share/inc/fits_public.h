@@ -83,6 +83,9 @@ FITS_API void prerr(int n);
  *                         takes (counting "./" ahead of a leading '~' or
  *                         blank, and the directory of a name with ".."
  *                         resolved), nothing touched,
+ *   END_OF_FILE (107)     any mode but 0 on an existing file that lacks a
+ *                         2880-byte block or more of the data its headers
+ *                         declare; nothing written (mode 0 reads it),
  *   FILE_NOT_CLOSED (110) mode 2 on an existing name that cannot be deleted
  *                         (a directory among them),
  *   FILE_NOT_CREATED (105) mode 2 on an unreadable directory, or on a name

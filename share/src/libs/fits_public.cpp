@@ -327,6 +327,66 @@ void open_fits_file(fitsfile** file, const char* name, int rwmode) {
     fits_open_diskfile(file, const_cast<char*>(name), iomode, &_status);
 }
 
+constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
+
+// Moves *end, the end of the primary HDU of the file `name`, to the end of
+// the last HDU whose header CFITSIO reads, in bytes from the start of the
+// file (a whole number of blocks).  The walk goes through a read-only handle
+// of its own, because moving off an HDU of a writable file makes CFITSIO
+// write that HDU's fill.  The first header CFITSIO cannot read (past the end
+// of the file, cut short, or damaged) ends the walk, as it ends every move
+// there.  CFITSIO's status in *status when the file cannot be opened for it.
+void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
+    fitsfile* walk = nullptr;
+    fits_open_diskfile(&walk, const_cast<char*>(name), READONLY, status);
+    if (*status != 0) return;
+    LONGLONG head = 0, data = 0, hdu_end = 0;
+    int move = 0;
+    for (int hdu = 2; move == 0; ++hdu) {
+        fits_movabs_hdu(walk, hdu, nullptr, &move);
+        fits_get_hduaddrll(walk, &head, &data, &hdu_end, &move);
+        if (move == 0) *end = hdu_end;
+    }
+    fits_close_file(walk, status);
+    fits_clear_errmsg();
+}
+
+// True, with END_OF_FILE in the register and `file` closed without a write,
+// when the existing file `name`, just opened read-write, holds less than the
+// data its headers declare.  CFITSIO pads an HDU's data with zeros up to the
+// size its header declares whenever an HDU of a writable file is left or
+// closed, which for a truncated file or a damaged header can fill the disk.
+// A last block cut short (a writer that left out the fill) is no refusal:
+// CFITSIO completes it.  A file of one HDU is judged from the header read at
+// the open; only a file with more is walked.  A file that cannot be looked
+// at is refused with the status that says why.
+bool refuses_short_file(fitsfile* file, const char* name) {
+    struct stat st {};
+    bool measured = ::stat(name, &st) == 0;
+    LONGLONG blocks = (static_cast<LONGLONG>(st.st_size) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
+    LONGLONG head = 0, data = 0, end = 0;
+    int status = 0;
+    if (measured) {
+        fits_get_hduaddrll(file, &head, &data, &end, &status);
+        if (status == 0 && end < blocks) walk_to_last_hdu_end(name, &end, &status);
+        if (status == 0 && end <= blocks) return false;
+    }
+    // A close handed a failure leaves the current HDU as it is: no fill is
+    // written, and nothing else was.
+    int close_status = END_OF_FILE;
+    fits_close_file(file, &close_status);
+    if (!measured) {
+        fail(FILE_NOT_OPENED, "cannot measure the file \"%s\"", name);
+    } else if (status != 0) {
+        _status = status;
+        take_cfitsio_detail();
+    } else {
+        fail(END_OF_FILE, "the file holds less data than its headers declare: %lld bytes, of %lld declared",
+             static_cast<long long>(st.st_size), static_cast<long long>(end));
+    }
+    return true;
+}
+
 // ---- Header cards ----------------------------------------------------------
 
 // True for a card the END filter drops: "END" itself, or "END " and more.
@@ -903,6 +963,7 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     else
         create_fits_file(&file, name);
     if (_status != 0) return result_from_status();
+    if (plan == open_plan::open && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
 
     ffinfo[slot].fptr = file;
     ffinfo[slot].open_mode = rwmode;
