@@ -661,6 +661,67 @@ print(rows > 0, bool((pixels == want).all()))
     EXPECT_EQ(out, "256 256\nTrue True\n");
 }
 
+// A whole image a little larger than the 64 KiB of room, written into
+// `file`, beside a small image in `other` that fits.  Run in a child: 0 when
+// the write fails with WRITE_ERROR and so does the close, although CFITSIO's
+// own close, which counts the failed blocks as stored, finds nothing left to
+// write at this size; `other`, whose write only kept the status in the
+// register, closes with 1.  Another code says which call answered otherwise.
+int write_image_past_the_room(const std::string& file, const std::string& other) {
+    FITS_ID small = -1, big = -1;
+    int two[2] = {2, 2};
+    int pixels[4] = {1, 2, 3, 4};
+    if (FITS_open_file(&small, other.c_str(), 2) != 1 || FITS_open_img_extension(small, 32, 2, two) != 1) return 10;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                   32",
+                             "NAXIS   =                    2", "NAXIS1  =                    2",
+                             "NAXIS2  =                    2"})
+        if (FITS_write_keyword(small, card) != 1) return 11;
+    if (FITS_write_image(small, pixels) != 1) return 12;
+
+    constexpr int SIDE = 140;  // 140 x 140 32-bit pixels, 77 KiB
+    int dims[2] = {SIDE, SIDE};
+    if (FITS_open_file(&big, file.c_str(), 2) != 1 || FITS_open_img_extension(big, 32, 2, dims) != 1) return 20;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                   32",
+                             "NAXIS   =                    2", "NAXIS1  =                  140",
+                             "NAXIS2  =                  140"})
+        if (FITS_write_keyword(big, card) != 1) return 21;
+    std::vector<int> image(SIDE * SIDE, 5);
+    if (FITS_write_image(big, image.data()) != -1 || FITS_err() != WRITE_ERROR) return 22;
+    // The whole-image write keeps the status it finds: nothing reaches the file.
+    if (FITS_write_image(small, pixels) != -1 || FITS_err() != WRITE_ERROR) return 23;
+    int naxis = 0;
+    if (FITS_read_int_keyword(big, "NAXIS", &naxis) != 1) return 24;
+
+    if (FITS_close_file(big) != -1 || FITS_err() != WRITE_ERROR) return 25;
+    if (FITS_close_file(big) != -1 || FITS_err() != BAD_FILEPTR) return 26;
+    return FITS_close_file(small) == 1 ? 0 : 27;
+}
+
+// The image on a full disk.
+TEST_F(FullDiskTest, FailedImageWriteFailsTheCloseToo) {
+    const std::string file = disk_ + "/image.fits", other = path("other.fits");
+    EXPECT_EQ(fits_test::in_child([&] { return write_image_past_the_room(file, other); }), 0);
+    EXPECT_NE(fits_test::fitsverify_errors(file), "");
+    EXPECT_EQ(fits_test::fitsverify_errors(other), "");
+}
+
+// The image under a file-size limit, which fails a write (EFBIG) as a full
+// disk does.
+TEST_F(FaultsTest, FailedImageWriteUnderAFileSizeLimitFailsTheCloseToo) {
+    const std::string file = path("image.fits"), other = path("other.fits");
+    int rc = fits_test::in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+        limit.rlim_cur = 64 * 1024;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+        return write_image_past_the_room(file, other);
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_NE(fits_test::fitsverify_errors(file), "");
+    EXPECT_EQ(fits_test::fitsverify_errors(other), "");
+}
+
 // ---- Failing allocations --------------------------------------------------------
 
 // A workload that writes an image and a table, reads them back and copies

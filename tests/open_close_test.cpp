@@ -1,9 +1,14 @@
 // Opening, creating and closing files, and the handle table behind them.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,7 +42,41 @@ protected:
 
 
     bool exists(const std::string& name) const { return fs::exists(path(name)); }
+
+    // Writes `bytes` to file `name` of the test's directory as they are, with
+    // no CFITSIO call that could read the name as anything but a path.
+    void write_bytes(const std::string& name, const std::string& bytes) {
+        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
+    }
 };
+
+// One 80-character card for each text, then END, padded to a whole block.
+std::string header_block(const std::vector<std::string>& cards) {
+    std::string h;
+    for (std::string c : cards) {
+        c.resize(80, ' ');
+        h += c;
+    }
+    h += std::string("END").append(77, ' ');
+    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+    return h;
+}
+
+// An empty primary HDU whose header says WHO = `who`.
+std::string marked_fits(const std::string& who) {
+    return header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                         "NAXIS   =                    0", "WHO     = '" + who + "'"});
+}
+
+// Limits the files this process writes to `bytes`, so that a write beyond
+// fails (EFBIG) instead of filling the disk.  For a child process.
+bool limit_file_size(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    limit.rlim_cur = bytes;
+    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
 
 }  // namespace
 
@@ -257,4 +296,228 @@ TEST_F(OpenCloseTest, ClosingWithoutTableChangesNothing) {
     EXPECT_EQ(FITS_close_table(id), 1);
     EXPECT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(bytes("plain.fits"), before);
+}
+
+// Names that CFITSIO's own parsing would take for another path, or for no
+// file at all, act on exactly the path they name, in every mode, whether it
+// exists or not: a leading '~' (a home directory to CFITSIO, and a crash for
+// a user who does not exist), leading and trailing blanks (which CFITSIO
+// drops), "+n" (an HDU number), "Stdin" (standard input), ".imh" (an IRAF
+// header).  The file each could be taken for stays as it was.  Every open
+// runs in a child, from the test's directory, with $HOME a directory of it.
+TEST_F(OpenCloseTest, NamesActOnExactlyThePathTheyName) {
+    for (const char* dir : {"home", "~", "~nosuchuser"}) fs::create_directory(path(dir));
+    const struct {
+        const char* name;
+        const char* other;  // the file CFITSIO could take the name for, if any
+    } kinds[] = {
+        {"~/x.fits", "home/x.fits"}, {"~nosuchuser/x.fits", nullptr}, {" s.fits", "s.fits"},
+        {"t.fits ", "t.fits"},       {"u.fits+12345", "u.fits"},      {"Stdin.fits", nullptr},
+        {"v.imh", nullptr},
+    };
+    const std::string home = path("home");
+    for (const auto& k : kinds) {
+        for (bool there : {true, false}) {
+            for (int mode : {0, 1, 2}) {
+                SCOPED_TRACE("\"" + std::string(k.name) + "\" in mode " + std::to_string(mode) +
+                             (there ? ", the file there" : ", no file there"));
+                if (there)
+                    write_bytes(k.name, marked_fits("literal"));
+                else
+                    fs::remove(path(k.name));
+                if (k.other != nullptr) write_bytes(k.other, marked_fits("other"));
+                const std::string before = there ? bytes(k.name) : "";
+                const bool creates = mode == 2 || (mode == 1 && !there);
+                int rc = fits_test::in_child([&] {
+                    if (chdir(dir_.c_str()) != 0 || setenv("HOME", home.c_str(), 1) != 0 ||
+                        std::freopen("/dev/null", "r", stdin) == nullptr)
+                        return 90;
+                    FITS_ID id = -5;
+                    int opened = FITS_open_file(&id, k.name, mode);
+                    if (mode == 0 && !there) return opened == -1 && FITS_err() == FILE_NOT_OPENED && id == -5 ? 0 : 1;
+                    if (opened != 1) return 2;
+                    if (creates) {
+                        for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                                                 "NAXIS   =                    0", "WHO     = 'new'"})
+                            if (FITS_write_keyword(id, card) != 1) return 3;
+                    } else {
+                        char who[FLEN_VALUE] = "";
+                        if (FITS_read_string_keyword(id, "WHO", who, sizeof who) != 1) return 4;
+                        if (std::strcmp(who, "literal") != 0) return 5;
+                        if (mode == 1 && FITS_update_int_keyword(id, "MARK", 1) != 1) return 6;
+                    }
+                    return FITS_close_file(id) == 1 ? 0 : 7;
+                });
+                EXPECT_EQ(rc, 0);
+                if (k.other != nullptr) {
+                    EXPECT_TRUE(bytes(k.other) == marked_fits("other")) << "the other file changed";
+                }
+                if (mode == 0) {
+                    EXPECT_EQ(exists(k.name), there);
+                    EXPECT_TRUE((there ? bytes(k.name) : "") == before) << "the file changed";
+                    continue;
+                }
+                const std::string after = bytes(k.name);
+                if (creates) {
+                    EXPECT_NE(after.find("WHO     = 'new'"), std::string::npos);
+                } else {
+                    EXPECT_NE(after.find("WHO     = 'literal'"), std::string::npos);
+                    EXPECT_NE(after.find("MARK    ="), std::string::npos);
+                }
+                // fitsverify reads names in CFITSIO's syntax: it checks a copy.
+                fs::copy_file(path(k.name), path("check.fits"), fs::copy_options::overwrite_existing);
+                EXPECT_EQ(fits_test::fitsverify_errors(path("check.fits")), "");
+            }
+        }
+    }
+}
+
+// A relative name whose ".." follows a symbolic link names the file the
+// system finds there, never another open file whose name reads the same once
+// "." and ".." are struck out as text (CFITSIO would share that file, and
+// write to it), whichever of the two is opened first.  The opens run in a
+// child, from the test's directory.
+TEST_F(OpenCloseTest, ParentStepsAfterALinkNeverReachAnotherOpenFile) {
+    fs::create_directories(path("real/sub"));
+    fs::create_directory_symlink(path("real/sub"), path("lnk"));
+    write_bytes("x.fits", marked_fits("here"));
+    write_bytes("real/x.fits", marked_fits("there"));
+    for (bool here_first : {true, false}) {
+        SCOPED_TRACE(here_first ? "x.fits opened first" : "lnk/../x.fits opened first");
+        int rc = fits_test::in_child([&] {
+            if (chdir(dir_.c_str()) != 0) return 90;
+            const char* here = "x.fits";
+            const char* there = "lnk/../x.fits";  // real/x.fits
+            FITS_ID first = -1, second = -1;
+            if (FITS_open_file(&first, here_first ? here : there, 1) != 1) return 1;
+            if (FITS_open_file(&second, here_first ? there : here, 1) != 1) return 2;
+            char who[FLEN_VALUE] = "";
+            if (FITS_read_string_keyword(second, "WHO", who, sizeof who) != 1) return 3;
+            if (std::strcmp(who, here_first ? "there" : "here") != 0) return 4;
+            if (FITS_update_int_keyword(second, "MARK", here_first ? 2 : 1) != 1) return 5;
+            return FITS_close_file(second) == 1 && FITS_close_file(first) == 1 ? 0 : 6;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "print(*[(fits.getval(f, 'WHO'), fits.getval(f, 'MARK')) for f in sys.argv[1:]])",
+                                 {path("x.fits"), path("real/x.fits")}),
+              "('here', 1) ('there', 2)\n");
+}
+
+// A name that, made literal for CFITSIO, is longer than CFITSIO takes is
+// refused before anything on disk is touched: mode 2 does not delete the
+// existing file first.
+TEST_F(OpenCloseTest, NamesTooLongForCFITSIOAreRefusedBeforeAnyDeletion) {
+    // " d/dd.../f.fits", 1023 characters; with "./" ahead it has 1025.
+    std::string dirs = " d";
+    while (dirs.size() < 1023 - 200 - 8) dirs += "/" + std::string(200, 'd');
+    const std::string name = dirs + "/" + std::string(1023 - dirs.size() - 1 - 5, 'f') + ".fits";
+    ASSERT_EQ(name.size(), 1023u);
+    fs::create_directories(path(dirs));
+    write_bytes(name, marked_fits("literal"));
+    const struct {
+        int mode;
+        int status;
+    } cases[] = {{0, FILE_NOT_OPENED}, {1, FILE_NOT_OPENED}, {2, FILE_NOT_CREATED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        int rc = fits_test::in_child([&] {
+            if (chdir(dir_.c_str()) != 0) return 90;
+            FITS_ID id = -5;
+            if (FITS_open_file(&id, name.c_str(), c.mode) != -1 || id != -5) return 1;
+            return FITS_err() == c.status ? 0 : 2;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(bytes(name) == marked_fits("literal")) << "the file changed";
+    }
+}
+
+// An existing file that holds less than its headers declare is refused by
+// every mode that opens it for writing, with END_OF_FILE and nothing
+// written: CFITSIO would pad the declared data with zeros at the close,
+// exabytes for a damaged header.  Mode 0 reads such a file as before.  The
+// opens run in a child whose files may not grow past 1 MiB.
+TEST_F(OpenCloseTest, WritableOpensRefuseFilesShorterThanTheirHeadersDeclare) {
+    const std::string primary = header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                              "NAXIS   =                    0", "EXTEND  =                    T"});
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"a primary of 7.7e18 bytes",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                       "NAXIS   =                    2", "NAXIS1  =           2000000000",
+                       "NAXIS2  =           3850000000"})},
+        {"an extension of terabytes after a whole primary",
+         primary + header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                   64",
+                                 "NAXIS   =                    2", "NAXIS1  =                  100",
+                                 "NAXIS2  =        1000000000000", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1"})},
+        {"an image cut a block short",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                   16",
+                       "NAXIS   =                    1", "NAXIS1  =                 2000"}) +
+             std::string(2880, '\0')},
+    };
+    for (const auto& c : cases) {
+        write_bytes("short.fits", c.bytes);
+        const std::string name = path("short.fits");
+        for (int mode : {1, 7, 0}) {
+            SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+            int rc = fits_test::in_child([&] {
+                if (!limit_file_size(1 << 20)) return 90;
+                FITS_ID id = -5;
+                int opened = FITS_open_file(&id, name.c_str(), mode);
+                if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
+                if (opened != -1) {
+                    FITS_close_file(id);
+                    return 2;
+                }
+                if (id != -5 || FITS_err() != END_OF_FILE) return 3;
+                const char* words = "the file holds less data than its headers declare";
+                if (std::strncmp(FITS_last_errdetail(), words, std::strlen(words)) != 0) return 4;
+                // The refused open holds no handle.
+                if (FITS_open_file(&id, name.c_str(), 0) != 1 || id != 0) return 5;
+                return FITS_close_file(id) == 1 ? 0 : 6;
+            });
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(bytes("short.fits") == c.bytes) << "the file changed, to " << bytes("short.fits").size() << " bytes";
+        }
+    }
+}
+
+// Files that hold all their data open for writing as before: one of several
+// HDUs, and one whose last block lacks only its fill, which the close adds.
+TEST_F(OpenCloseTest, WritableOpensTakeFilesThatHoldTheirData) {
+    {
+        RawFile raw(path("several.fits"));
+        long axes[2] = {30, 40};
+        std::vector<short> pixels(30 * 40, 7);
+        fits_create_img(raw.fptr(), SHORT_IMG, 2, axes, raw.status());
+        fits_write_img(raw.fptr(), TSHORT, 1, 30 * 40, pixels.data(), raw.status());
+        char* ttype[] = {const_cast<char*>("N")};
+        char* tform[] = {const_cast<char*>("1J")};
+        fits_create_tbl(raw.fptr(), BINARY_TBL, 3, 1, ttype, tform, nullptr, "T", raw.status());
+        int n[3] = {1, 2, 3};
+        fits_write_col(raw.fptr(), TINT, 1, 1, 1, 3, n, raw.status());
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+    }
+    write_bytes("unfilled.fits",
+                header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                              "NAXIS   =                    1", "NAXIS1  =                   10"}) +
+                    "0123456789");
+    for (const char* name : {"several.fits", "unfilled.fits"}) {
+        SCOPED_TRACE(name);
+        FITS_ID id = open(name, 1);
+        EXPECT_EQ(FITS_update_int_keyword(id, "MARK", 1), 1);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fits_test::fitsverify_errors(path(name)), "");
+    }
+    EXPECT_EQ(bytes("unfilled.fits").size(), 2u * 2880);
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "a = fits.open(sys.argv[1]); b = fits.open(sys.argv[2])\n"
+                                 "print(len(a), a[0].header['MARK'], a[1].data['N'].tolist(), a[0].data.sum())\n"
+                                 "print(b[0].header['MARK'], bytes(b[0].data).decode())",
+                                 {path("several.fits"), path("unfilled.fits")}),
+              "3 1 [1, 2, 3] 8400\n1 0123456789\n");
 }

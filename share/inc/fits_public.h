@@ -74,21 +74,34 @@ FITS_API void prerr(int n);
 /* Opens or creates `filename` and stores its new handle, the lowest free one,
  * in *fits.  `rwmode` 0 opens an existing file read-only; 1 opens an existing
  * file read-write or creates a missing one; 2 creates a new file, deleting an
- * existing one of that name first; any other value acts as 1.
+ * existing one of that name first; any other value acts as 1.  The name is
+ * taken as the path it is: CFITSIO's extended syntax is not read, and a
+ * leading '~' or blank and a trailing blank are part of the name; a file is
+ * never taken for another one open under a name that reads the same.
  * 1, or -1 with *fits unchanged and the status:
  *   TOO_MANY_FILES (103)  all 100 handles are in use; nothing on disk touched,
  *   FILE_NOT_OPENED (104) mode 0 on a missing or unreadable name; mode 1 on
- *                         an existing name that cannot be read; a directory,
+ *                         an existing name that cannot be read; a directory;
+ *                         a name longer than the 1024 characters CFITSIO
+ *                         takes (counting "./" ahead of a leading '~' or
+ *                         blank, and the directory of a name with ".."
+ *                         resolved), nothing touched,
+ *   END_OF_FILE (107)     any mode but 0 on an existing file that lacks a
+ *                         2880-byte block or more of the data its headers
+ *                         declare; nothing written (mode 0 reads it),
  *   FILE_NOT_CLOSED (110) mode 2 on an existing name that cannot be deleted
  *                         (a directory among them),
- *   FILE_NOT_CREATED (105) mode 2 on an unreadable directory,
+ *   FILE_NOT_CREATED (105) mode 2 on an unreadable directory, or on a name
+ *                         too long as above, nothing deleted,
  *   NULL_INPUT_PTR (115)  `fits` or `filename` is null,
  *   or CFITSIO's status when it cannot open or create the file. */
 FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
 
 /* Releases the handle's table (see FITS_close_table), closes the file and
- * frees the handle.  1, or -1 with CFITSIO's status for a failed close (the
- * handle is freed all the same) or BAD_FILEPTR (114). */
+ * frees the handle.  1, or -1 (the handle freed all the same) with
+ * WRITE_ERROR (106) when any write to the file failed since it was opened,
+ * even one whose failure an earlier call reported, with CFITSIO's status for
+ * a failed close, or with BAD_FILEPTR (114). */
 FITS_API int FITS_close_file(FITS_ID fits);
 
 /* Releases the handle's current table: when FITS_write_table was called for

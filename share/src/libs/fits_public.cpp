@@ -66,10 +66,12 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int bound_hdu;        // CFITSIO's number of the HDU the write bound is for; 0: none
     LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
     LONGLONG hdu_pixels;  // that HDU's pixel count
+    int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
 int _status = 0;                        // CFITSIO status of the last operation
+FITS_FILE_INFO* acting_record = nullptr;  // record of the handle the operation under way resolved
 int _is_end = 0;                        // the header walk has delivered "END"
 char _ERROR_MSG[FLEN_STATUS];           // text of the last status looked up
 
@@ -87,6 +89,18 @@ char earlier_detail[DETAIL_SIZE];  // those words while a refusal is composed
 // Marks the start of an operation: the detail written until now belongs to
 // an earlier call.
 void start_operation() { detail_written = false; }
+
+// Remembers a write CFITSIO could not store (WRITE_ERROR, which its file
+// driver gives for every failed write or flush) in the record of the handle
+// the operation acts on, for the close to report: the data are lost, while
+// CFITSIO's own close of the file may then succeed.  Reads and HDU moves
+// write too when they flush buffers, so every failure CFITSIO explains is
+// looked at; a status carried over from an earlier operation comes with no
+// message, and is not charged to the handle of the operation that kept it.
+void note_write_failure() {
+    if (_status == WRITE_ERROR && acting_record != nullptr && acting_record->write_failure == 0)
+        acting_record->write_failure = _status;
+}
 
 // Moves CFITSIO's message stack into the detail of the current status.  An
 // empty stack keeps words this operation has written for the same status (a
@@ -106,6 +120,7 @@ void take_cfitsio_detail() {
         std::memcpy(error_detail + used, msg, len);
         used += len;
     }
+    if (used > 0) note_write_failure();
     if (used > 0 || !detail_written || detail_status != _status) {
         error_detail[used] = '\0';
         detail_status = _status;
@@ -174,11 +189,14 @@ bool refuses_after_earlier_failure(const char* what) {
 }
 
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
-// names no open file.  Operations on a handle start here.
+// names no open file.  Operations on a handle start here; the record is the
+// one a failed write of the operation is charged to (a copy's destination,
+// which it resolves last).
 FITS_FILE_INFO* open_record(FITS_ID ff) {
     start_operation();
     if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) return no_open_file(ff);
-    return &ffinfo[ff];
+    acting_record = &ffinfo[ff];
+    return acting_record;
 }
 
 // True, with READONLY_FILE in the register, when `rec` was opened read-only.
@@ -262,43 +280,146 @@ open_plan plan_open(const char* filename, int rwmode) {
     return open_plan::create;
 }
 
-// True when CFITSIO, handed `filename`, acts on exactly the file of that path.
-// Its extended syntax (a bracketed HDU or filter, "+n", a URL type, "-" for a
-// standard stream) would otherwise make it open, or truncate on creation, a
-// file other than the one the probe looked at.
-bool names_plain_path(const char* filename) {
-    if (std::strlen(filename) >= FLEN_FILENAME) return false;
-    char root[FLEN_FILENAME];
-    int status = 0;
-    fits_parse_rootname(const_cast<char*>(filename), root, &status);
-    fits_clear_errmsg();
-    return status == 0 && std::strcmp(root, filename) == 0 && std::strstr(filename, "://") == nullptr &&
-           std::strcmp(filename, "-") != 0 && std::strcmp(filename, "stdin") != 0 &&
-           std::strcmp(filename, "stdout") != 0;
-}
+// The longest file name CFITSIO's calls take.
+constexpr size_t MAX_FILE_NAME = FLEN_FILENAME - 1;
 
-// Creates `filename` through CFITSIO, replacing any file of that name ("!").
-// A name CFITSIO would read as extended syntax is created as the path it is.
-void create_fits_file(fitsfile** file, const char* filename) {
-    if (!names_plain_path(filename)) {
-        fits_create_diskfile(file, const_cast<char*>(filename), &_status);
-        return;
+// True when CFITSIO's literal-path calls would take `filename` for another
+// path: they drop leading blanks, and CFITSIO's file driver reads a leading
+// '~' as a home directory ("~/x" in $HOME, "~user/x" in that user's, and a
+// crash when there is no such user).
+bool needs_dot_slash(const char* filename) { return filename[0] == ' ' || filename[0] == '~'; }
+
+// True when `filename` has a ".." component.
+bool has_parent_step(const char* filename) {
+    for (const char* c = std::strstr(filename, ".."); c != nullptr; c = std::strstr(c + 1, "..")) {
+        bool starts = c == filename || c[-1] == '/';
+        bool ends = c[2] == '\0' || c[2] == '/';
+        if (starts && ends) return true;
     }
-    char name[FLEN_FILENAME + 1];
-    name[0] = '!';
-    std::strcpy(name + 1, filename);
-    fits_create_file(file, name, &_status);
+    return false;
 }
 
-// Opens the existing `filename`, as the path it is: read-only in mode 0 and
-// read-write in every other mode.  CFITSIO takes any I/O mode but READWRITE
-// as read-only and still accepts writes, which it then loses at the close.
-void open_fits_file(fitsfile** file, const char* filename, int rwmode) {
+// The name, in `name` (FLEN_FILENAME characters), under which CFITSIO's
+// literal-path calls reach exactly the path `filename`, the one the probe
+// looks at.  Every file is opened and created through those calls, which
+// take no extended syntax (a bracketed HDU or filter, "+n", a URL type,
+// "stdin" or "-", an IRAF ".imh" header) and keep trailing blanks; "./"
+// goes ahead of a leading blank or '~'.  CFITSIO takes a file it is asked
+// to open as one already open when the two names agree once "." and ".."
+// are struck out of them as text, and then acts on the open one; a ".."
+// after a symbolic link leads elsewhere, so the directory of a name with a
+// ".." is given as the system resolves it.  False when that name is longer
+// than CFITSIO takes.
+bool make_literal_name(const char* filename, char* name) {
+    const char* slash = std::strrchr(filename, '/');
+    char dir[PATH_MAX];
+    if (slash != nullptr && has_parent_step(filename) && std::strcmp(slash + 1, "..") != 0) {
+        size_t dir_len = static_cast<size_t>(slash - filename);
+        if (dir_len == 0) dir_len = 1;  // the root
+        if (dir_len < sizeof dir) {
+            std::memcpy(dir, filename, dir_len);
+            dir[dir_len] = '\0';
+            char resolved[PATH_MAX];
+            // A directory that cannot be resolved cannot be reached: the name
+            // then stays as it is, and its open or creation fails.
+            if (::realpath(dir, resolved) != nullptr) {
+                int n = std::snprintf(name, FLEN_FILENAME, "%s/%s", std::strcmp(resolved, "/") == 0 ? "" : resolved,
+                                      slash + 1);
+                return n >= 0 && static_cast<size_t>(n) <= MAX_FILE_NAME;
+            }
+        }
+    }
+    int n = std::snprintf(name, FLEN_FILENAME, "%s%s", needs_dot_slash(filename) ? "./" : "", filename);
+    return n >= 0 && static_cast<size_t>(n) <= MAX_FILE_NAME;
+}
+
+// True, with FILE_NOT_OPENED (FILE_NOT_CREATED in mode 2) in the register,
+// when the literal name of `filename`, made in `name`, is longer than
+// CFITSIO takes.  Checked before the plan, which deletes an existing file in
+// mode 2.
+bool refuses_long_name(const char* filename, int rwmode, char* name) {
+    if (make_literal_name(filename, name)) return false;
+    fail(rwmode == 2 ? FILE_NOT_CREATED : FILE_NOT_OPENED,
+         "a file name of %zu characters, or of more as CFITSIO is to be given it; CFITSIO takes at most %zu",
+         std::strlen(filename), MAX_FILE_NAME);
+    return true;
+}
+
+// Creates the file of the literal name `name`.  An entry the plan left at
+// that path (a file the probe could not read in mode 2, a link to nothing)
+// is removed first, as CFITSIO's "!" would; directories were refused.
+void create_fits_file(fitsfile** file, const char* name) {
+    ::unlink(name);
+    fits_create_diskfile(file, const_cast<char*>(name), &_status);
+}
+
+// Opens the existing file of the literal name `name`: read-only in mode 0
+// and read-write in every other mode.  CFITSIO takes any I/O mode but
+// READWRITE as read-only and still accepts writes, which it then loses at
+// the close.
+void open_fits_file(fitsfile** file, const char* name, int rwmode) {
     int iomode = rwmode == READ_ONLY_MODE ? READONLY : READWRITE;
-    if (names_plain_path(filename))
-        fits_open_file(file, filename, iomode, &_status);
-    else
-        fits_open_diskfile(file, filename, iomode, &_status);
+    fits_open_diskfile(file, const_cast<char*>(name), iomode, &_status);
+}
+
+constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
+
+// Moves *end, the end of the primary HDU of the file `name`, to the end of
+// the last HDU whose header CFITSIO reads, in bytes from the start of the
+// file (a whole number of blocks).  The walk goes through a read-only handle
+// of its own, because moving off an HDU of a writable file makes CFITSIO
+// write that HDU's fill.  The first header CFITSIO cannot read (past the end
+// of the file, cut short, or damaged) ends the walk, as it ends every move
+// there.  CFITSIO's status in *status when the file cannot be opened for it.
+void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
+    fitsfile* walk = nullptr;
+    fits_open_diskfile(&walk, const_cast<char*>(name), READONLY, status);
+    if (*status != 0) return;
+    LONGLONG head = 0, data = 0, hdu_end = 0;
+    int move = 0;
+    for (int hdu = 2; move == 0; ++hdu) {
+        fits_movabs_hdu(walk, hdu, nullptr, &move);
+        fits_get_hduaddrll(walk, &head, &data, &hdu_end, &move);
+        if (move == 0) *end = hdu_end;
+    }
+    fits_close_file(walk, status);
+    fits_clear_errmsg();
+}
+
+// True, with END_OF_FILE in the register and `file` closed without a write,
+// when the existing file `name`, just opened read-write, holds less than the
+// data its headers declare.  CFITSIO pads an HDU's data with zeros up to the
+// size its header declares whenever an HDU of a writable file is left or
+// closed, which for a truncated file or a damaged header can fill the disk.
+// A last block cut short (a writer that left out the fill) is no refusal:
+// CFITSIO completes it.  A file of one HDU is judged from the header read at
+// the open; only a file with more is walked.  A file that cannot be looked
+// at is refused with the status that says why.
+bool refuses_short_file(fitsfile* file, const char* name) {
+    struct stat st {};
+    bool measured = ::stat(name, &st) == 0;
+    LONGLONG blocks = (static_cast<LONGLONG>(st.st_size) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
+    LONGLONG head = 0, data = 0, end = 0;
+    int status = 0;
+    if (measured) {
+        fits_get_hduaddrll(file, &head, &data, &end, &status);
+        if (status == 0 && end < blocks) walk_to_last_hdu_end(name, &end, &status);
+        if (status == 0 && end <= blocks) return false;
+    }
+    // A close handed a failure leaves the current HDU as it is: no fill is
+    // written, and nothing else was.
+    int close_status = END_OF_FILE;
+    fits_close_file(file, &close_status);
+    if (!measured) {
+        fail(FILE_NOT_OPENED, "cannot measure the file \"%s\"", name);
+    } else if (status != 0) {
+        _status = status;
+        take_cfitsio_detail();
+    } else {
+        fail(END_OF_FILE, "the file holds less data than its headers declare: %lld bytes, of %lld declared",
+             static_cast<long long>(st.st_size), static_cast<long long>(end));
+    }
+    return true;
 }
 
 // ---- Header cards ----------------------------------------------------------
@@ -1104,6 +1225,9 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     // No slot, no disk access: an existing file is neither opened nor deleted.
     int slot = free_slot();
     if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
+    acting_record = nullptr;
+    char name[FLEN_FILENAME];
+    if (refuses_long_name(filename, rwmode, name)) return -1;
 
     open_plan plan = plan_open(filename, rwmode);
     if (plan == open_plan::refuse) return -1;
@@ -1111,10 +1235,11 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     fitsfile* file = nullptr;
     _status = 0;
     if (plan == open_plan::open)
-        open_fits_file(&file, filename, rwmode);
+        open_fits_file(&file, name, rwmode);
     else
-        create_fits_file(&file, filename);
+        create_fits_file(&file, name);
     if (_status != 0) return result_from_status();
+    if (plan == open_plan::open && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
 
     ffinfo[slot].fptr = file;
     ffinfo[slot].open_mode = rwmode;
@@ -1131,7 +1256,15 @@ int FITS_close_file(FITS_ID fits) {
     // CFITSIO releases the file object even when its close fails.
     rec->fptr = nullptr;
     rec->bound_hdu = 0;
-    return result_from_status();
+    int result = result_from_status();
+    // A write that failed earlier lost data the close cannot bring back: the
+    // close fails with its status, unless it failed with that status itself.
+    int failure = rec->write_failure;
+    rec->write_failure = 0;
+    if (failure != 0 && _status != failure)
+        return fail(failure, "an earlier write to the file of handle %d failed; the file lacks what it was to store",
+                    static_cast<int>(fits));
+    return result;
 }
 
 int FITS_close_table(FITS_ID fits) {
