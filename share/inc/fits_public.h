@@ -455,23 +455,39 @@ FITS_API int FITS_write_row(FITS_ID fits, void* row);
  * area all the same, which CFITSIO fills with zeros.  Both handles must name
  * open files (BAD_FILEPTR (114), nothing moved or copied) and `to` must be
  * writable (READONLY_FILE (112), nothing moved or copied); a copy of a
- * handle into itself fails with SAME_FILE (101). */
+ * handle into itself, or between two handles open on one file (by one name,
+ * a hard or a symbolic link), fails with SAME_FILE (101), nothing moved or
+ * copied.  A copy that fails leaves `from` at the HDU that was current, its
+ * table still open.  A table with rows written since it was opened or
+ * created (FITS_write_table) gets its NAXIS2 recorded first, as
+ * FITS_close_table records it, when it is the HDU copied and the current HDU
+ * of `from` or of another handle of its file: the copy holds every row, and
+ * the table stays open for more.  Data of negative size (a negative GCOUNT)
+ * are refused with NEG_BYTES (306) before anything is copied. */
 
 /* Copies the header (only) of the HDU of `from` whose EXTNAME is `extname`
  * (in any case) and EXTVER `extver` (0: any version) to the end of `to`.
+ * The header of a binary table with a heap is copied declaring none
+ * (PCOUNT = 0, no THEAP): the copy's rows are zeros, which point at no array.
  * 1, or -1 with BAD_HDU_NUM (301) and `to` unchanged when no HDU has that
  * name and version, CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR
  * (114). */
 FITS_API int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to);
 
 /* Copies the header (only) of HDU `number` (0: the primary) of `from` to the
- * end of `to`.  1, or -1 with `to` unchanged and END_OF_FILE (107) for a
- * missing HDU, BAD_HDU_NUM (301) for a negative number, or CFITSIO's status;
+ * end of `to`, a table's heap as for FITS_copy_hdu.  1, or -1 with `to`
+ * unchanged and END_OF_FILE (107) for a missing HDU ("the file ends before
+ * HDU n"), BAD_HDU_NUM (301) for a negative number, or CFITSIO's status;
  * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_copy_header(FITS_ID from, int number, FITS_ID to);
 
-/* Copies HDU `number` of `from`, header and data, to the end of `to`.
- * 1, or -1 as FITS_copy_header. */
+/* Copies HDU `number` of `from`, header and data, to the end of `to`.  A
+ * binary table whose heap starts after a gap (THEAP beyond its rows) is
+ * copied with its heap packed right after the rows, without the THEAP card
+ * and with PCOUNT the heap's size; its cells read back the same.
+ * 1, or -1 as FITS_copy_header, and with `to` unchanged: END_OF_FILE (107)
+ * also when the HDU's data run past the end of the file (the detail says
+ * so), BAD_HEAP_PTR (264) for a THEAP outside the table's data. */
 FITS_API int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
 
 #ifdef __cplusplus

@@ -1096,6 +1096,18 @@ void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found) {
     rec->rows_at_open = rows_found;
 }
 
+// The NAXIS2 the release of the table of `rec` records: the highest row
+// written or the rows the table had when opened, whichever is larger; 0 when
+// it records none.  NAXIS2 is rewritten only after row writes, and never
+// below the rows the table already had: the cursor also follows reads and
+// moves.  Another HDU made current since keeps its own NAXIS2.
+int rows_to_record(const FITS_FILE_INFO* rec) {
+    if (rec->max_row_written == 0 || rec->open_mode == READ_ONLY_MODE ||
+        rec->table_hdu != current_hdu_number(rec->fptr))
+        return 0;
+    return std::max(rec->max_row_written, rec->rows_at_open);
+}
+
 // A zero-filled descriptor of column `colnum` with no scaling, or null with
 // MEMORY_ALLOCATION in the register.
 FITS_TABLE_COLUMN* new_column(int colnum) {
@@ -1165,15 +1177,135 @@ bool has_row_bytes(fitsfile* fptr) {
 
 // ---- Copies ----------------------------------------------------------------
 
-// The files of a copy from `from` into `to`, or false with BAD_FILEPTR or,
-// for the destination, READONLY_FILE in the register.
-bool copy_ends(FITS_ID from, FITS_ID to, fitsfile** src, fitsfile** dst) {
+// True when `a` and `b` are open on one file: the same device and inode, or,
+// for files no longer found under their names, the same name.  CFITSIO
+// shares one file object between handles opened on one file, and a copy
+// between two of them reads the header it is writing.
+bool same_file(fitsfile* a, fitsfile* b) {
+    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
+    int status = 0;
+    fits_file_name(a, name_a, &status);
+    fits_file_name(b, name_b, &status);
+    struct stat st_a, st_b;
+    bool found_a = ::stat(name_a, &st_a) == 0;
+    bool found_b = ::stat(name_b, &st_b) == 0;
+    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
+}
+
+// True, with SAME_FILE in the register, when a copy from `from` into `to`
+// would write the file it reads: one handle, or two handles on one file.
+bool refuses_same_file(const FITS_FILE_INFO* from, const FITS_FILE_INFO* to) {
+    if (from != to && !same_file(from->fptr, to->fptr)) return false;
+    const int a = static_cast<int>(from - ffinfo), b = static_cast<int>(to - ffinfo);
+    if (from == to)
+        fail(SAME_FILE, "a copy from handle %d into itself", a);
+    else
+        fail(SAME_FILE, "handles %d and %d are open on the same file", a, b);
+    return true;
+}
+
+// The records of a copy from `from` into `to`, or false with BAD_FILEPTR,
+// READONLY_FILE for the destination or SAME_FILE in the register.  Nothing
+// has moved when it refuses.
+bool copy_ends(FITS_ID from, FITS_ID to, FITS_FILE_INFO** src, FITS_FILE_INFO** dst) {
     FITS_FILE_INFO* from_rec = open_record(from);
     if (from_rec == nullptr) return false;
     FITS_FILE_INFO* to_rec = writable_record(to);
     if (to_rec == nullptr) return false;
-    *src = from_rec->fptr;
-    *dst = to_rec->fptr;
+    if (refuses_same_file(from_rec, to_rec)) return false;
+    *src = from_rec;
+    *dst = to_rec;
+    return true;
+}
+
+// The most columns a table has: CFITSIO refuses a larger TFIELDS.
+constexpr int MAX_FITS_COLUMNS = 999;
+
+// CFITSIO's scaling of each column of a table HDU.  CFITSIO sets a table's
+// scaling back to its TSCALn and TZEROn whenever it reads the header again
+// (on entering the HDU, or when told to), which undoes FITS_clear_tscale;
+// what a copy makes it read again gets the scaling kept here.
+struct column_scaling {
+    int hdu;    // CFITSIO's number of the table's HDU; 0: none kept
+    int ncols;  // columns kept
+    double scale[MAX_FITS_COLUMNS];
+    double zero[MAX_FITS_COLUMNS];
+};
+column_scaling scaling_before_copy;  // the source's current HDU before the copy moves it
+column_scaling scaling_of_table;     // a table whose header a copy makes CFITSIO read again
+
+// Keeps in *kept the scaling of each column of the current HDU of `fptr`
+// when it is a table; otherwise keeps none.  The register and CFITSIO's
+// messages stay as they were.
+void keep_scaling(fitsfile* fptr, column_scaling* kept) {
+    kept->hdu = 0;
+    int type = IMAGE_HDU, ncols = 0, status = 0;
+    fits_write_errmark();
+    fits_get_hdu_type(fptr, &type, &status);
+    if (type != IMAGE_HDU) fits_get_num_cols(fptr, &ncols, &status);
+    if (ncols > MAX_FITS_COLUMNS) ncols = 0;
+    for (int j = 0; j < ncols; ++j) {
+        if (type == BINARY_TBL)
+            fits_get_bcolparmsll(fptr, j + 1, nullptr, nullptr, nullptr, nullptr, &kept->scale[j], &kept->zero[j],
+                                 nullptr, nullptr, &status);
+        else
+            fits_get_acolparms(fptr, j + 1, nullptr, nullptr, nullptr, nullptr, &kept->scale[j], &kept->zero[j],
+                               nullptr, nullptr, &status);
+    }
+    fits_clear_errmark();
+    if (status != 0 || ncols == 0) return;
+    kept->hdu = current_hdu_number(fptr);
+    kept->ncols = ncols;
+}
+
+// Gives the current HDU of `fptr` the scaling in *kept, when that was kept
+// for it.  The register and CFITSIO's messages stay as they were.
+void restore_scaling(fitsfile* fptr, const column_scaling* kept) {
+    if (kept->hdu == 0 || kept->hdu != current_hdu_number(fptr)) return;
+    int status = 0;
+    fits_write_errmark();
+    for (int j = 0; j < kept->ncols; ++j) fits_set_tscale(fptr, j + 1, kept->scale[j], kept->zero[j], &status);
+    fits_clear_errmark();
+}
+
+// Records, as the release would, the NAXIS2 of each table with rows
+// written that is the current HDU of `src`, on `src` or on another handle
+// of the same file, and has CFITSIO read the header again.  CFITSIO grows a
+// table in memory only, and copies the header's NAXIS2 and the data that
+// header declares, so that the rows written since would not reach a copy.
+// The table stays open, with its scaling.
+void record_pending_rows(FITS_FILE_INFO* src) {
+    const int hdu = current_hdu_number(src->fptr);
+    for (FITS_FILE_INFO& rec : ffinfo) {
+        if (rec.fptr == nullptr || rec.table_hdu != hdu) continue;
+        int rows = rows_to_record(&rec);
+        if (rows == 0 || (&rec != src && !same_file(rec.fptr, src->fptr))) continue;
+        keep_scaling(rec.fptr, &scaling_of_table);
+        fits_update_key(rec.fptr, TINT, "NAXIS2", &rows, nullptr, &_status);
+        fits_set_hdustruc(rec.fptr, &_status);
+        restore_scaling(rec.fptr, &scaling_of_table);
+    }
+}
+
+// The integer value of keyword `name` of the current header of `fptr` in
+// *value, converted from its card's text; false when the header lacks it or
+// it holds no integer.  CFITSIO's integer conversion of a long text would
+// overflow a buffer of its own.
+bool read_card_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
+    char text[FLEN_VALUE];
+    int status = 0;
+    fits_write_errmark();
+    fits_read_keyword(fptr, name, text, nullptr, &status);
+    fits_clear_errmark();
+    if (status != 0) return false;
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (end == text || errno == ERANGE) return false;
+    while (*end == ' ') ++end;
+    if (*end != '\0') return false;
+    *value = n;
     return true;
 }
 
@@ -1181,20 +1313,138 @@ bool copy_ends(FITS_ID from, FITS_ID to, fitsfile** src, fitsfile** dst) {
 // the file instead of extending it.
 constexpr int REPORT_END_OF_FILE = 0;
 
-// Checks the data of the current HDU of `src` before CFITSIO copies it.
-// Data of negative size (a negative GCOUNT) make CFITSIO abort when it fills
-// the copy, and data running past the end of the file make its data copy
-// go on through every missing block: the first fails with NEG_BYTES, the
-// second, when `with_data`, with END_OF_FILE at once.
-void check_copied_data(fitsfile* src, bool with_data) {
+constexpr LONGLONG BLOCK_BYTES = 2880;  // FITS stores headers and data in blocks of this size
+
+// How a copy moves the current HDU of its source: through CFITSIO's copy, or
+// for a binary table whose heap starts after a gap, with the gap closed.
+enum class copy_kind { cfitsio, gap_closed, refused };
+
+// True for a binary table whose heap starts after a gap (THEAP beyond the
+// rows) that makes CFITSIO count more blocks of data than its header
+// declares: FITS ends the data at NAXIS1 x NAXIS2 + PCOUNT bytes, the gap
+// being part of PCOUNT, and CFITSIO at THEAP + PCOUNT.  Gives the end of the
+// declared data in *declared_end, THEAP in *theap, the bytes of the rows in
+// *table and those of the rows and PCOUNT in *size.
+bool heap_after_gap(fitsfile* src, LONGLONG data, LONGLONG end, LONGLONG* declared_end, LONGLONG* theap,
+                    LONGLONG* table, LONGLONG* size) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(src, &type, &status);
+    LONGLONG width = 0, rows = 0, pcount = 0, blocks = 0;
+    if (status != 0 || type != BINARY_TBL || !read_card_integer(src, "THEAP", theap) ||
+        !read_card_integer(src, "NAXIS1", &width) || !read_card_integer(src, "NAXIS2", &rows) ||
+        !read_card_integer(src, "PCOUNT", &pcount))
+        return false;
+    if (__builtin_mul_overflow(width, rows, table) || __builtin_add_overflow(*table, pcount, size) || *size < 0 ||
+        __builtin_add_overflow(*size, BLOCK_BYTES - 1, &blocks) ||
+        __builtin_add_overflow(data, blocks / BLOCK_BYTES * BLOCK_BYTES, declared_end))
+        return false;
+    return *declared_end != end;
+}
+
+// Checks the current HDU of `src` before CFITSIO copies it, and says how it
+// is copied.  Data of negative size (a negative GCOUNT) make CFITSIO abort
+// when it fills the copy, and data running past the end of the file make
+// its data copy go on through every missing block: the first is refused
+// with NEG_BYTES, the second, when `with_data`, with END_OF_FILE at once.
+// A heap after a gap that a copy with data moves must lie within the
+// table's data, or the copy is refused with BAD_HEAP_PTR.
+copy_kind check_copied_data(fitsfile* src, bool with_data) {
     LONGLONG head = 0, data = 0, end = 0;
     fits_get_hduaddrll(src, &head, &data, &end, &_status);
-    if (_status != 0) return;
+    if (_status != 0) return copy_kind::refused;
     if (end < data) {
         fail(NEG_BYTES, "the data of the HDU to copy have a negative size");
-        return;
+        return copy_kind::refused;
     }
-    if (with_data && end > data) ffmbyt(src, end - 1, REPORT_END_OF_FILE, &_status);
+    copy_kind kind = copy_kind::cfitsio;
+    LONGLONG declared = end, theap = 0, table = 0, size = 0;
+    if (with_data && heap_after_gap(src, data, end, &declared, &theap, &table, &size)) {
+        if (theap < table || theap > size) {
+            fail(BAD_HEAP_PTR, "THEAP = %lld puts the heap outside the table's data", theap);
+            return copy_kind::refused;
+        }
+        kind = copy_kind::gap_closed;
+    }
+    if (with_data && declared > data) ffmbyt(src, declared - 1, REPORT_END_OF_FILE, &_status);
+    if (_status == END_OF_FILE)
+        fail(END_OF_FILE, "the data of HDU %d run past the end of the file", current_hdu_number(src) - 1);
+    return _status == 0 ? kind : copy_kind::refused;
+}
+
+// Copies the current binary table of `src`, whose heap starts after a gap,
+// with its data to the end of `dst`, its heap right after the rows and no
+// THEAP card: a copy that kept the gap would have CFITSIO count one more
+// block of data than its header declares, and readers that go by the
+// header would not find the HDUs after it.  CFITSIO's row copy moves the
+// rows and their arrays; it packs the heap and sets PCOUNT to its size.
+void copy_closing_gap(fitsfile* src, fitsfile* dst) {
+    LONGLONG rows = 0;
+    fits_get_num_rowsll(src, &rows, &_status);
+    fits_copy_hdutab(src, dst, 1, 0, &_status);
+    fits_delete_key(dst, "THEAP", &_status);
+    fits_set_hdustruc(dst, &_status);
+    if (rows > 0) fits_copy_rows(src, dst, 1, rows, &_status);
+}
+
+// Makes the header just copied from the binary table of `src` to `dst`
+// declare no heap (PCOUNT = 0, no THEAP) when the table has one.  The copy's
+// rows are zeros, which point at no array; and CFITSIO, which reads every
+// row's array descriptors when it leaves a table with a heap, would fail
+// the next operation on `dst` and its close on rows that were never
+// written, and would count a heap after a gap past the copy's data.
+void drop_copied_heap(fitsfile* src, fitsfile* dst) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(src, &type, &status);
+    LONGLONG pcount = 0, theap = 0;
+    if (status != 0 || type != BINARY_TBL || !read_card_integer(src, "PCOUNT", &pcount) || pcount <= 0) return;
+    fits_modify_key_lng(dst, "PCOUNT", 0, "&", &_status);
+    if (read_card_integer(src, "THEAP", &theap)) fits_delete_key(dst, "THEAP", &_status);
+}
+
+// Copies the current HDU of `src`, with its data when `with_data`, to the
+// end of `dst`, after the checks above.  Keeps the previous status.
+void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
+    if (_status != 0) return;
+    record_pending_rows(src);
+    copy_kind kind = check_copied_data(src->fptr, with_data);
+    if (kind == copy_kind::gap_closed) {
+        copy_closing_gap(src->fptr, dst);
+    } else if (kind == copy_kind::cfitsio && with_data) {
+        fits_copy_hdu(src->fptr, dst, 0, &_status);
+    } else if (kind == copy_kind::cfitsio) {
+        fits_copy_header(src->fptr, dst, &_status);
+        drop_copied_heap(src->fptr, dst);
+    }
+}
+
+// Makes HDU `number` (0 = primary) of `src` the one a copy reads.  CFITSIO
+// says nothing of a move past the last HDU, which the detail then names.
+void move_to_copied_hdu(FITS_FILE_INFO* src, int number) {
+    move_to_hdu(src->fptr, number, nullptr);
+    if (_status == END_OF_FILE && number != INT_MAX) fail(END_OF_FILE, "the file ends before HDU %d", number);
+}
+
+// CFITSIO's number of the current HDU of `src`, which a copy that fails
+// makes current again; its scaling is kept for that.
+int start_copy(FITS_FILE_INFO* src) {
+    keep_scaling(src->fptr, &scaling_before_copy);
+    return current_hdu_number(src->fptr);
+}
+
+// The result of a copy from `src`.  A copy that fails makes HDU `before`
+// current in `src` again, with its scaling, so that the row transfers of a
+// table current before go on.
+int copy_result(FITS_FILE_INFO* src, int before) {
+    const int result = result_from_status();
+    if (result == 1) return result;
+    // A search by name that finds nothing comes back to `before`, but has
+    // had CFITSIO read its header again.
+    int status = 0;
+    fits_write_errmark();
+    if (current_hdu_number(src->fptr) != before) fits_movabs_hdu(src->fptr, before, nullptr, &status);
+    fits_clear_errmark();
+    restore_scaling(src->fptr, &scaling_before_copy);
+    return result;
 }
 
 }  // namespace
@@ -1270,14 +1520,8 @@ int FITS_close_file(FITS_ID fits) {
 int FITS_close_table(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    // NAXIS2 is rewritten only after row writes, and never below the rows the
-    // table already had: the cursor also follows reads and moves.  Another
-    // HDU made current since keeps its own NAXIS2.
-    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE &&
-        rec->table_hdu == current_hdu_number(rec->fptr)) {
-        int rows = rec->max_row_written > rec->rows_at_open ? rec->max_row_written : rec->rows_at_open;
-        FITS_update_int_keyword(fits, "NAXIS2", rows);
-    }
+    int rows = rows_to_record(rec);
+    if (rows > 0) FITS_update_int_keyword(fits, "NAXIS2", rows);
     free_columns(rec);
     rec->current_table_row = 0;
     rec->numrows = 0;
@@ -1966,31 +2210,31 @@ int FITS_write_row(FITS_ID fits, void* row) {
 // ==== HDU copying =============================================================
 
 int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to) {
-    fitsfile *src, *dst;
+    FITS_FILE_INFO *src, *dst;
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
-    fits_movnam_hdu(src, ANY_HDU, const_cast<char*>(extname), extver, &_status);
-    check_copied_data(src, false);
-    fits_copy_header(src, dst, &_status);
-    return result_from_status();
+    const int before = start_copy(src);
+    fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), extver, &_status);
+    copy_current_hdu(src, dst->fptr, false);
+    return copy_result(src, before);
 }
 
 int FITS_copy_header(FITS_ID from, int number, FITS_ID to) {
-    fitsfile *src, *dst;
+    FITS_FILE_INFO *src, *dst;
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
-    move_to_hdu(src, number, nullptr);
-    check_copied_data(src, false);
-    fits_copy_header(src, dst, &_status);
-    return result_from_status();
+    const int before = start_copy(src);
+    move_to_copied_hdu(src, number);
+    copy_current_hdu(src, dst->fptr, false);
+    return copy_result(src, before);
 }
 
 int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
-    fitsfile *src, *dst;
+    FITS_FILE_INFO *src, *dst;
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
-    move_to_hdu(src, number, nullptr);
-    check_copied_data(src, true);
-    fits_copy_hdu(src, dst, 0, &_status);
-    return result_from_status();
+    const int before = start_copy(src);
+    move_to_copied_hdu(src, number);
+    copy_current_hdu(src, dst->fptr, true);
+    return copy_result(src, before);
 }
