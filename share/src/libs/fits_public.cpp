@@ -386,6 +386,30 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
     fits_clear_errmsg();
 }
 
+// True when `a` and `b` are open on one file: the same device and inode, or,
+// for files no longer found under their names, the same name.  CFITSIO
+// shares one file object between handles opened on one file: what one of
+// them wrote is then in that object's buffers, not yet in the file, and a
+// copy between two of them reads the header it is writing.
+bool same_file(fitsfile* a, fitsfile* b) {
+    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
+    int status = 0;
+    fits_file_name(a, name_a, &status);
+    fits_file_name(b, name_b, &status);
+    struct stat st_a, st_b;
+    bool found_a = ::stat(name_a, &st_a) == 0;
+    bool found_b = ::stat(name_b, &st_b) == 0;
+    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
+}
+
+// True when another handle has the file of `file` open already.
+bool open_on_another_handle(fitsfile* file) {
+    for (const FITS_FILE_INFO& rec : ffinfo)
+        if (rec.fptr != nullptr && same_file(rec.fptr, file)) return true;
+    return false;
+}
+
 // True, with END_OF_FILE in the register and `file` closed without a write,
 // when the existing file `name`, just opened read-write, holds less than the
 // data its headers declare.  CFITSIO pads an HDU's data with zeros up to the
@@ -396,6 +420,10 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
 // the open; only a file with more is walked.  A file that cannot be looked
 // at is refused with the status that says why.
 bool refuses_short_file(fitsfile* file, const char* name) {
+    // A file another handle has open is not judged: its HDUs are being
+    // written through that handle, whose data may still wait in CFITSIO's
+    // buffers.
+    if (open_on_another_handle(file)) return false;
     struct stat st {};
     bool measured = ::stat(name, &st) == 0;
     LONGLONG blocks = (static_cast<LONGLONG>(st.st_size) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
@@ -1176,22 +1204,6 @@ bool has_row_bytes(fitsfile* fptr) {
 }
 
 // ---- Copies ----------------------------------------------------------------
-
-// True when `a` and `b` are open on one file: the same device and inode, or,
-// for files no longer found under their names, the same name.  CFITSIO
-// shares one file object between handles opened on one file, and a copy
-// between two of them reads the header it is writing.
-bool same_file(fitsfile* a, fitsfile* b) {
-    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
-    int status = 0;
-    fits_file_name(a, name_a, &status);
-    fits_file_name(b, name_b, &status);
-    struct stat st_a, st_b;
-    bool found_a = ::stat(name_a, &st_a) == 0;
-    bool found_b = ::stat(name_b, &st_b) == 0;
-    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
-    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
-}
 
 // True, with SAME_FILE in the register, when a copy from `from` into `to`
 // would write the file it reads: one handle, or two handles on one file.
