@@ -1042,6 +1042,20 @@ bool has_row_bytes(fitsfile* fptr) {
     return false;
 }
 
+// Records the rows of the handle's table in its NAXIS2 when FITS_write_table
+// was called for it, the file is writable and the table is still the current
+// HDU: the highest row written or the rows the table had when opened,
+// whichever is larger.  NAXIS2 is rewritten only after row writes, and never
+// below the rows the table already had, since the cursor also follows reads
+// and moves; another HDU made current since keeps its own NAXIS2.  The table
+// stays open.
+void record_table_rows(FITS_FILE_INFO* rec) {
+    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE &&
+        rec->table_hdu == current_hdu_number(rec->fptr))
+        FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2",
+                                std::max(rec->max_row_written, rec->rows_at_open));
+}
+
 // ---- Copies ----------------------------------------------------------------
 
 // The files of a copy from `from` into `to`, or false with BAD_FILEPTR or,
@@ -1137,14 +1151,7 @@ int FITS_close_file(FITS_ID fits) {
 int FITS_close_table(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    // NAXIS2 is rewritten only after row writes, and never below the rows the
-    // table already had: the cursor also follows reads and moves.  Another
-    // HDU made current since keeps its own NAXIS2.
-    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE &&
-        rec->table_hdu == current_hdu_number(rec->fptr)) {
-        int rows = rec->max_row_written > rec->rows_at_open ? rec->max_row_written : rec->rows_at_open;
-        FITS_update_int_keyword(fits, "NAXIS2", rows);
-    }
+    record_table_rows(rec);
     free_columns(rec);
     rec->current_table_row = 0;
     rec->numrows = 0;
