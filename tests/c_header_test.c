@@ -12,5 +12,10 @@ int main(void) {
     if (FITS_err() != 104) return 3;
     if (strlen(FITS_last_errmsg()) == 0) return 4;
     printf("%s\n", FITS_last_errdetail());
+    {
+        int data_ok = 0, hdu_ok = 0;
+        if (FITS_write_checksum(-1) != -1 || FITS_err() != 114) return 5;
+        if (FITS_verify_checksum(-1, &data_ok, &hdu_ok) != -1 || FITS_err() != 114) return 6;
+    }
     return 0;
 }

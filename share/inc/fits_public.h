@@ -97,11 +97,13 @@ FITS_API void prerr(int n);
  *   or CFITSIO's status when it cannot open or create the file. */
 FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
 
-/* Releases the handle's table (see FITS_close_table), closes the file and
- * frees the handle.  1, or -1 (the handle freed all the same) with
- * WRITE_ERROR (106) when any write to the file failed since it was opened,
- * even one whose failure an earlier call reported, with CFITSIO's status for
- * a failed close, or with BAD_FILEPTR (114). */
+/* Releases the handle's table (see FITS_close_table), brings up to date the
+ * checksum of each HDU that FITS_write_checksum wrote through the handle and
+ * that still has a CHECKSUM card, closes the file and frees the handle.  1,
+ * or -1 (the handle freed all the same) with WRITE_ERROR (106) when any
+ * write to the file failed since it was opened, even one whose failure an
+ * earlier call reported, with CFITSIO's status for a failed checksum update
+ * or close, or with BAD_FILEPTR (114). */
 FITS_API int FITS_close_file(FITS_ID fits);
 
 /* Releases the handle's current table: when FITS_write_table was called for
@@ -490,6 +492,30 @@ FITS_API int FITS_copy_header(FITS_ID from, int number, FITS_ID to);
  * so), BAD_HEAP_PTR (264) for a THEAP outside the table's data. */
 FITS_API int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
 
+/* ---- Checksums ---------------------------------------------------------- */
+/* DATASUM and CHECKSUM of the current HDU, as CFITSIO writes and checks
+ * them.  Both operations first record the rows of the handle's table in its
+ * NAXIS2 as FITS_close_table does, when it is the current HDU, and keep the
+ * table open.  CFITSIO leaves a checksum as it is when the HDU changes, so
+ * FITS_close_file brings each checksum FITS_write_checksum wrote up to date
+ * (rewriting nothing where it still holds): what the handle changed in that
+ * HDU after it (cards, rows, NAXIS2, pixels) is covered.  Until the close, a
+ * verification shows such a change as a wrong sum. */
+
+/* Writes DATASUM and CHECKSUM for the current HDU.  A header whose mandatory
+ * cards are not all written yet (SIMPLE or XTENSION to NAXISn, and to
+ * TFIELDS for a table) is refused with the status CFITSIO's reading of it
+ * gives, such as NO_SIMPLE (221) for an empty one or NO_NAXIS (223), and
+ * left unchanged.  1, or -1 with CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_write_checksum(FITS_ID fits);
+
+/* Verifies DATASUM into *data_ok and CHECKSUM (the whole HDU) into *hdu_ok
+ * for the current HDU: 1 correct, 0 missing, -1 wrong.  1, or -1 with both
+ * untouched and CFITSIO's status, NULL_INPUT_PTR (115) for a null pointer, or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_verify_checksum(FITS_ID fits, int* data_ok, int* hdu_ok);
+
 #ifdef __cplusplus
 }  // extern "C"
 
@@ -533,6 +559,11 @@ FITS_API int FITS_write_table_7_ex(FITS_ID ff, void* a, void* b, void* c, void* 
 /* Closes.  Returns `retval` when it is 1; otherwise closes `ff` and raises
  * "FITS_write_table error: " T. */
 FITS_API int FITS_wt_return(const FITS_ID& ff, const int& retval);
+/* "FITS_write_checksum error: " T ": " and the detail, when there is one;
+ * likewise "FITS_verify_checksum error: ", which raises only when the
+ * verification cannot be made, not for a wrong checksum. */
+FITS_API int FITS_write_checksum_ex(FITS_ID ff);
+FITS_API int FITS_verify_checksum_ex(FITS_ID ff, int* data_ok, int* hdu_ok);
 
 #endif /* __cplusplus */
 

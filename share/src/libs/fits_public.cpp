@@ -67,6 +67,7 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
     LONGLONG hdu_pixels;  // that HDU's pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
+    uint32_t checksum_hdus;  // HDUs whose checksum the library wrote, by checksum_bit
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -1203,6 +1204,13 @@ bool has_row_bytes(fitsfile* fptr) {
     return false;
 }
 
+// Records the rows of the handle's table in its NAXIS2, as rows_to_record
+// counts them; the table stays open.
+void record_table_rows(FITS_FILE_INFO* rec) {
+    int rows = rows_to_record(rec);
+    if (rows > 0) FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2", rows);
+}
+
 // ---- Copies ----------------------------------------------------------------
 
 // True, with SAME_FILE in the register, when a copy from `from` into `to`
@@ -1459,6 +1467,84 @@ int copy_result(FITS_FILE_INFO* src, int before) {
     return result;
 }
 
+// ---- Checksums -------------------------------------------------------------
+
+// A handle marks the HDUs whose checksum the library wrote in one word: HDU
+// n (CFITSIO's number, from 1) up to CHECKSUM_BITS by bit n - 1, every HDU
+// past them by one bit for all, so that the close revisits those.
+constexpr int CHECKSUM_BITS = 31;
+constexpr uint32_t PAST_CHECKSUM_BITS = uint32_t{1} << CHECKSUM_BITS;
+
+// The bit of HDU `number` (from 1) in a handle's checksum_hdus.
+uint32_t checksum_bit(int number) {
+    return number > CHECKSUM_BITS ? PAST_CHECKSUM_BITS : uint32_t{1} << (number - 1);
+}
+
+// True, with CFITSIO's status in the register and the header unchanged, when
+// CFITSIO cannot yet read the structure of the current header from its
+// mandatory cards (SIMPLE or XTENSION to NAXISn, and to TFIELDS for a
+// table), as its reading of an HDU reads them.  CFITSIO's checksum write adds
+// its cards before it reads the structure, and on such a header would leave
+// them in front of the cards still to come, with the HDU spoilt.  An
+// extension of a type CFITSIO does not know is read as an image, as CFITSIO
+// reads it, and passes when its cards are there.
+bool refuses_unfinished_header(fitsfile* fptr) {
+    char name[FLEN_KEYWORD], value[FLEN_VALUE], kind[FLEN_VALUE] = "";
+    fits_read_keyn(fptr, CARD_ONE, name, value, nullptr, &_status);
+    bool extension = _status == 0 && std::strcmp(name, "XTENSION") == 0;
+    if (extension) fits_read_key(fptr, TSTRING, "XTENSION", kind, nullptr, &_status);
+    if (_status == 0 && std::strcmp(kind, "TABLE") == 0) {
+        fits_read_atblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            &_status);
+    } else if (_status == 0 && (std::strcmp(kind, "BINTABLE") == 0 || std::strcmp(kind, "A3DTABLE") == 0 ||
+                                std::strcmp(kind, "3DTABLE") == 0)) {
+        fits_read_btblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
+    } else if (_status == 0) {
+        fits_write_errmark();
+        fits_read_imghdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
+        if (_status == NOT_IMAGE && extension) _status = 0;
+        if (_status == 0) fits_clear_errmark();
+    }
+    if (_status == 0) return false;
+    result_from_status();
+    return true;
+}
+
+// True when the current header of `fptr` has a CHECKSUM card.
+bool has_checksum_card(fitsfile* fptr) {
+    char card[FLEN_CARD];
+    int status = 0;
+    fits_write_errmark();
+    fits_read_card(fptr, "CHECKSUM", card, &status);
+    fits_clear_errmark();
+    return status == 0;
+}
+
+// Writes again the checksum of each HDU of `rec` that the library checksummed
+// and that still has a CHECKSUM card, and forgets the marks.  CFITSIO does not
+// refresh a checksum when the HDU changes, so the cards, rows, NAXIS2 and
+// pixels written after it would otherwise make it wrong; its checksum write
+// recomputes both sums and rewrites nothing when they still hold, so an HDU
+// unchanged since is read and left as it is.  The first failure stops the
+// refresh and stays in the register.
+void refresh_checksums(FITS_FILE_INFO* rec) {
+    uint32_t hdus = rec->checksum_hdus;
+    rec->checksum_hdus = 0;
+    for (int number = 1; hdus != 0 && _status == 0; ++number) {
+        const uint32_t bit = checksum_bit(number);
+        if ((hdus & bit) == 0) continue;
+        if (bit != PAST_CHECKSUM_BITS) hdus &= ~bit;
+        fits_movabs_hdu(rec->fptr, number, nullptr, &_status);
+        // Past the bound every HDU is visited, up to the end of the file.
+        if (_status == END_OF_FILE && bit == PAST_CHECKSUM_BITS) {
+            fits_clear_errmsg();
+            _status = 0;
+            return;
+        }
+        if (_status == 0 && has_checksum_card(rec->fptr)) fits_write_chksum(rec->fptr, &_status);
+    }
+}
+
 }  // namespace
 
 // ==== Status and messages =====================================================
@@ -1514,6 +1600,7 @@ int FITS_close_file(FITS_ID fits) {
     if (rec == nullptr) return -1;
     FITS_close_table(fits);
     _status = 0;
+    refresh_checksums(rec);
     fits_close_file(rec->fptr, &_status);
     // CFITSIO releases the file object even when its close fails.
     rec->fptr = nullptr;
@@ -1532,8 +1619,7 @@ int FITS_close_file(FITS_ID fits) {
 int FITS_close_table(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    int rows = rows_to_record(rec);
-    if (rows > 0) FITS_update_int_keyword(fits, "NAXIS2", rows);
+    record_table_rows(rec);
     free_columns(rec);
     rec->current_table_row = 0;
     rec->numrows = 0;
@@ -2249,4 +2335,33 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
     move_to_copied_hdu(src, number);
     copy_current_hdu(src, dst->fptr, true);
     return copy_result(src, before);
+}
+
+// ==== Checksums ===============================================================
+
+int FITS_write_checksum(FITS_ID fits) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    record_table_rows(rec);
+    if (_status != 0) return result_from_status();
+    if (refuses_unfinished_header(rec->fptr)) return -1;
+    fits_write_chksum(rec->fptr, &_status);
+    if (_status == 0) rec->checksum_hdus |= checksum_bit(current_hdu_number(rec->fptr));
+    return result_from_status();
+}
+
+int FITS_verify_checksum(FITS_ID fits, int* data_ok, int* hdu_ok) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    if (data_ok == nullptr || hdu_ok == nullptr)
+        return fail(NULL_INPUT_PTR, "FITS_verify_checksum needs two result pointers");
+    _status = 0;
+    record_table_rows(rec);
+    int data = 0, hdu = 0;
+    fits_verify_chksum(rec->fptr, &data, &hdu, &_status);
+    if (_status != 0) return result_from_status();
+    *data_ok = data;
+    *hdu_ok = hdu;
+    return 1;
 }

@@ -24,6 +24,12 @@ std::runtime_error failure(const std::string& what, const std::string& theErr, c
 // Raises the failure of an operation that leaves the file as it was.
 [[noreturn]] void raise(const std::string& what) { throw failure(what, FITS_last_errmsg()); }
 
+// The same, with the detail behind the status after ": " when there is one.
+[[noreturn]] void raise_with_detail(const std::string& what) {
+    const std::string detail = FITS_last_errdetail();
+    throw failure(what, FITS_last_errmsg(), detail.empty() ? detail : ": " + detail);
+}
+
 }  // namespace
 
 // ==== Throwing variants =======================================================
@@ -121,4 +127,14 @@ int FITS_write_table_7_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* 
 int FITS_wt_return(const FITS_ID& ff, const int& retval) {
     if (retval == 1) return retval;
     close_and_raise(ff, "FITS_write_table error: ");
+}
+
+int FITS_write_checksum_ex(FITS_ID ff) {
+    if (FITS_write_checksum(ff) == 1) return 1;
+    raise_with_detail("FITS_write_checksum error: ");
+}
+
+int FITS_verify_checksum_ex(FITS_ID ff, int* data_ok, int* hdu_ok) {
+    if (FITS_verify_checksum(ff, data_ok, hdu_ok) == 1) return 1;
+    raise_with_detail("FITS_verify_checksum error: ");
 }
