@@ -1,5 +1,6 @@
 // Writing, updating and clearing header cards.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -297,4 +298,128 @@ TEST_F(CardsTest, WritesThroughReadOnlyHandleFailAtOnce) {
     EXPECT_EQ(FITS_update_keyword(id, "END"), 1);
     EXPECT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(bytes("ro.fits"), before);
+}
+
+namespace {
+
+// fitsverify's full verdict on `path`, warnings included: empty when it
+// finds nothing to say, otherwise its report.
+std::string fitsverify_warnings(const std::string& path) {
+    fits_test::ProgramRun quiet = fits_test::run_program({"fitsverify", "-q", path});
+    if (quiet.exit_code == 0) return "";
+    return fits_test::run_program({"fitsverify", path}).output;
+}
+
+// `value` without its trailing blanks, as FITS readers give a string back.
+std::string without_trailing_blanks(std::string value) {
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+}
+
+}  // namespace
+
+// Every string of printable characters is stored whole, with CONTINUE cards
+// when one card cannot hold it: runs of quotes (each doubled on the card, so
+// that the cards split between quote pairs), of blanks, of '&' (the
+// continuation mark itself), and a mix of them, of every length from 0 to
+// 300, each replacing a long value the keyword had.  The library reads back
+// every value, without its trailing blanks as FITS has it.  astropy reads
+// them too, except two kinds of continued value its reader gets wrong in
+// files of its own as well: one that ends in '&', which it takes for a
+// continuation mark, and one with adjacent quotes, which it undoubles twice.
+TEST_F(CardsTest, StringValuesOfEveryLengthAreStoredWhole) {
+    const struct {
+        char tag;
+        std::string unit;
+    } patterns[] = {{'Q', "'"}, {'B', " "}, {'A', "&"}, {'M', "'& a"}};
+    const std::string placeholder(150, 'p');
+    FITS_ID id = new_primary("strings.fits");
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    for (const auto& p : patterns) {
+        for (size_t len = 0; len <= 300; ++len) {
+            std::string value;
+            while (value.size() < len) value += p.unit;
+            value.resize(len);
+            const std::string name = p.tag + std::to_string(len);
+            SCOPED_TRACE(name);
+            ASSERT_EQ(FITS_update_string_keyword(id, name.c_str(), placeholder.c_str()), 1) << FITS_last_errdetail();
+            ASSERT_EQ(FITS_update_string_keyword(id, name.c_str(), value.c_str()), 1) << FITS_last_errdetail();
+            names.push_back(name);
+            values.push_back(value);
+        }
+    }
+    std::vector<char> text(1024);
+    std::vector<std::string> args = {path("strings.fits")};
+    std::string expected_astropy;
+    for (size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        ASSERT_EQ(FITS_read_string_keyword(id, names[k].c_str(), text.data(), static_cast<int>(text.size())), 1);
+        const std::string stored = without_trailing_blanks(values[k]);
+        EXPECT_EQ(std::string(text.data()), stored);
+        const size_t quoted = stored.size() + static_cast<size_t>(std::count(stored.begin(), stored.end(), '\''));
+        if (quoted > 68 && (stored.back() == '&' || stored.find("''") != std::string::npos)) continue;
+        args.push_back(names[k]);
+        expected_astropy += stored + "|\n";
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fitsverify_warnings(path("strings.fits")), "");
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "h = fits.getheader(sys.argv[1])\n"
+                                 "for name in sys.argv[2:]: print(h[name] + '|')",
+                                 args),
+              expected_astropy);
+}
+
+// A value with a character FITS does not allow in a string is refused, and
+// nothing is written: not its first card, not the LONGSTRN card.
+TEST_F(CardsTest, StringValuesWithUnprintableCharactersAreRefused) {
+    FITS_ID id = new_primary("unprintable.fits");
+    ASSERT_EQ(FITS_update_string_keyword(id, "OLD", "kept"), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    const std::string before = bytes("unprintable.fits");
+    id = open("unprintable.fits", 1);
+    for (const std::string& value : {std::string("tab\there"), std::string("new\nline"), std::string("del\x7f"),
+                                     std::string("\x80"), std::string("\xc3\xa9t\xc3\xa9"),
+                                     std::string(150, 'x') + "\x01" + std::string(50, 'y')}) {
+        for (const char* name : {"OLD", "NEW", "LONGKEYWORDNAME"}) {
+            SCOPED_TRACE(std::string(name) + " = a value of " + std::to_string(value.size()) + " characters");
+            EXPECT_EQ(FITS_update_string_keyword(id, name, value.c_str()), -1);
+            EXPECT_EQ(FITS_err(), BAD_KEYCHAR);
+            EXPECT_NE(std::string(FITS_last_errdetail()).find("not printable"), std::string::npos);
+        }
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("unprintable.fits"), before);
+}
+
+// The first long string of a header brings the LONGSTRN card and its
+// comments that announce the convention, once; a header of short strings
+// has none.  fitsverify has no warning for any of them.
+TEST_F(CardsTest, LongStringsAnnounceTheConventionOncePerHeader) {
+    FITS_ID id = new_primary("longstrn.fits");
+    const std::string long_value(200, 'v');
+    ASSERT_EQ(FITS_update_string_keyword(id, "FIRST", long_value.c_str()), 1);
+    ASSERT_EQ(FITS_update_string_keyword(id, "SECOND", long_value.c_str()), 1);
+    ASSERT_EQ(FITS_update_string_keyword(id, "FIRST", (long_value + "w").c_str()), 1);
+    int no_axes[1] = {0};
+    for (int hdu = 1; hdu <= 2; ++hdu) {
+        ASSERT_EQ(FITS_open_img_extension(id, 8, 0, no_axes), 1);
+        for (const char* card : {"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                                 "NAXIS   =                    0", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1"})
+            ASSERT_EQ(FITS_write_keyword(id, card), 1);
+        ASSERT_EQ(FITS_update_string_keyword(id, "TEXT", hdu == 1 ? long_value.c_str() : "short"), 1);
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fitsverify_warnings(path("longstrn.fits")), "");
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "for hdu in fits.open(sys.argv[1]):\n"
+                                 "    h = hdu.header\n"
+                                 "    print(list(h.keys()).count('LONGSTRN'), h.get('LONGSTRN'), len(h['TEXT'] "
+                                 "if 'TEXT' in h else h['FIRST']))",
+                                 {path("longstrn.fits")}),
+              "1 OGIP 1.0 201\n1 OGIP 1.0 200\n0 None 5\n");
 }

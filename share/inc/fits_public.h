@@ -121,12 +121,16 @@ FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
 
 /* Each sets keyword `name` of the current header to `value`, replacing its
  * value when the keyword exists and appending it otherwise, with no comment.
- * The bool form writes T for any non-zero value.  A string too long for one
- * card is written whole with the long-string (CONTINUE) convention.  A name
- * longer than 8 characters, or with a character other than letters, digits,
- * '-' and '_' (blanks around it aside), goes on a HIERARCH card, which the
- * convention cannot continue: a string that card cannot hold whole is
- * refused with BAD_KEYCHAR (207), the header unchanged.
+ * The bool form writes T for any non-zero value.  A string with a character
+ * outside printable ASCII (blank to '~') is refused with BAD_KEYCHAR (207),
+ * nothing written.  A string too long for one card is written whole, but for
+ * its trailing blanks, which FITS does not count, with the long-string
+ * (CONTINUE) convention; the first such string of a header appends the
+ * LONGSTRN card and its four COMMENT cards that announce the convention.  A
+ * name longer than 8 characters, or with a character other than letters,
+ * digits, '-' and '_' (blanks around it aside), goes on a HIERARCH card,
+ * which the convention cannot continue: a string that card cannot hold whole
+ * is refused with BAD_KEYCHAR (207), the header unchanged.
  * 1, or -1 with CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_update_int_keyword(FITS_ID fits, const char* name, int value);
 FITS_API int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value);

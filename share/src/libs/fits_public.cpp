@@ -344,6 +344,173 @@ bool card_holds_string(const char* name, const char* value) {
     return used >= len && std::strcmp(card + used - len, quoted) == 0 && std::strcmp(parsed, quoted) == 0;
 }
 
+// True, with BAD_KEYCHAR in the register, when string `value` of keyword
+// `name` holds a character FITS does not allow in a string: only printable
+// ASCII, blank to '~', stands there.  CFITSIO would put a blank in its place
+// and report success.
+bool refuses_unprintable_string(const char* name, const char* value) {
+    for (const char* c = value; *c != '\0'; ++c) {
+        const unsigned char code = static_cast<unsigned char>(*c);
+        if (code >= ' ' && code <= '~') continue;
+        fail(BAD_KEYCHAR, "keyword %s: character %d of the value (code %d) is not printable ASCII", name,
+             static_cast<int>(c - value) + 1, code);
+        return true;
+    }
+    return false;
+}
+
+// The most characters of a quoted string that a card continued by the next
+// one holds: the '&' that continues it takes the last column of the value.
+constexpr size_t MAX_CONTINUED_STRING = MAX_CARD_STRING - 1;
+
+// The length of `value` without its trailing blanks, which FITS does not
+// count in a string and its readers drop, though at least 1: a value of
+// blanks stays one blank.  The last card of a continued value holds more
+// than blanks, or CFITSIO's reader takes it for no continuation and keeps
+// the '&' before it.
+size_t significant_length(const char* value) {
+    size_t len = std::strlen(value);
+    while (len > 1 && value[len - 1] == ' ') --len;
+    return len;
+}
+
+// Quotes the first `count` characters of `value` into `text` (FLEN_VALUE
+// bytes), each quote doubled, with '&' before the closing quote when the
+// value goes on in the next card.
+void quote_string_part(const char* value, size_t count, bool continued, char* text) {
+    size_t len = 0;
+    text[len++] = '\'';
+    for (size_t i = 0; i < count; ++i) {
+        text[len++] = value[i];
+        if (value[i] == '\'') text[len++] = '\'';
+    }
+    if (continued) text[len++] = '&';
+    text[len++] = '\'';
+    text[len] = '\0';
+}
+
+// The string a quoted value text stands for, as CFITSIO's readers take it:
+// the text between the quotes of `quoted`, each doubled quote single, its
+// trailing blanks dropped, in `text` (FLEN_VALUE bytes).  False when
+// `quoted` does not start with a quote that a closing one follows.
+bool unquote_string(const char* quoted, char* text) {
+    if (quoted[0] != '\'') return false;
+    size_t len = 0;
+    for (const char* c = quoted + 1; *c != '\0' && len < FLEN_VALUE - 1; ++c) {
+        if (*c == '\'' && *++c != '\'') {
+            while (len > 0 && text[len - 1] == ' ') --len;
+            text[len] = '\0';
+            return true;
+        }
+        text[len++] = *c;
+    }
+    return false;
+}
+
+// True when string `text` ends in '&', the sign that it may go on in a
+// CONTINUE card.
+bool ends_in_ampersand(const char* text) {
+    size_t len = std::strlen(text);
+    return len > 0 && text[len - 1] == '&';
+}
+
+// Finds the first card of keyword `name` in the current header: its record
+// number in *pos and the number of CONTINUE cards after it that carry on its
+// value in *more, followed as CFITSIO's long-string read follows them (while
+// the string so far ends in '&' and the next card continues it with one
+// character or more), and the last comment of those cards.  False, with the
+// record after the last in *pos, when the header lacks the keyword; a
+// failure of the search stays in the register.
+bool find_string_cards(fitsfile* fptr, const char* name, int* pos, int* more, char* comment) {
+    char card[FLEN_CARD];
+    int nkeys = 0, next = 0, status = 0;
+    *more = 0;
+    comment[0] = '\0';
+    fits_read_record(fptr, 0, card, &status);  // record 0 rewinds: the search starts at the first card
+    fits_read_card(fptr, name, card, &status);
+    fits_get_hdrpos(fptr, &nkeys, &next, &_status);
+    if (status == KEY_NO_EXIST) {
+        *pos = nkeys + 1;
+        return false;
+    }
+    if (status != 0) _status = status;
+    *pos = next - 1;
+    char value[FLEN_VALUE], text[FLEN_VALUE], note[FLEN_COMMENT];
+    fits_parse_value(card, value, comment, &status);
+    bool continued = status == 0 && unquote_string(value, text) && ends_in_ampersand(text);
+    while (continued && *pos + *more < nkeys) {
+        fits_read_record(fptr, *pos + *more + 1, card, &status);
+        if (status != 0 || std::strncmp(card, "CONTINUE  ", 10) != 0) break;
+        // CFITSIO parses a CONTINUE card as the card of a value under another name.
+        std::memcpy(card, "D2345678= ", 10);
+        fits_parse_value(card, value, note, &status);
+        if (status != 0 || !unquote_string(value, text) || text[0] == '\0') break;
+        ++*more;
+        if (note[0] != '\0') std::strcpy(comment, note);  // the last comment, where a long value keeps it
+        continued = ends_in_ampersand(text);
+    }
+    return true;
+}
+
+// Puts `card` at record `pos` of the current header, shifting the records
+// from there on.  A card after the last is appended: CFITSIO's insertion
+// reads the place it writes to, which past the end of a new file's header
+// lies past the end of the file.
+void put_record(fitsfile* fptr, int pos, const char* card) {
+    int nkeys = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    if (pos > nkeys)
+        fits_write_record(fptr, card, &_status);
+    else
+        fits_insert_record(fptr, pos, card, &_status);
+}
+
+// Sets string keyword `name`, a name of the keyword field, to `value`, which
+// one card cannot hold, with the long-string convention: the value's cards
+// take the place of the keyword's card and its CONTINUE cards, or follow the
+// last card, and the header receives the LONGSTRN card that announces the
+// convention, once.  CFITSIO's own writer loses count of doubled quotes and
+// then reads before the value or never ends, so the cards are made here:
+// each takes what its columns hold without cutting a doubled quote, and each
+// but the last ends its string in '&'.  The keyword's old comment goes on
+// the last card, cut to what fits, as CFITSIO cuts a comment.
+void write_long_string(fitsfile* fptr, const char* name, const char* value) {
+    fits_write_errmark();  // what the reads on the way leave is dropped after a success
+    const size_t len = significant_length(value);
+    size_t quoted = 0;  // quoted length of the characters not yet written
+    for (size_t i = 0; i < len; ++i) quoted += value[i] == '\'' ? 2 : 1;
+    if (quoted > MAX_CARD_STRING) fits_write_key_longwarn(fptr, &_status);
+    if (_status != 0) return;
+    int pos = 0, more = 0;
+    char comment[FLEN_COMMENT];
+    if (find_string_cards(fptr, name, &pos, &more, comment))
+        for (int k = 0; k <= more; ++k) fits_delete_record(fptr, pos, &_status);
+    const char* note = comment[0] != '\0' ? comment : nullptr;
+    char text[FLEN_VALUE];
+    char card[FLEN_CARD];
+    size_t from = 0;
+    for (bool first = true; _status == 0; first = false) {
+        const bool last = quoted <= MAX_CARD_STRING;
+        size_t count = len - from;
+        if (!last) {
+            size_t used = 0;
+            for (count = 0;; ++count) {
+                size_t width = value[from + count] == '\'' ? 2 : 1;
+                if (used + width > MAX_CONTINUED_STRING) break;
+                used += width;
+            }
+            quoted -= used;
+        }
+        quote_string_part(value + from, count, !last, text);
+        fits_make_key(first ? name : "CONTINUE", text, last ? note : nullptr, card, &_status);
+        if (!first) card[NAME_FIELD] = ' ';  // a CONTINUE card has no value indicator
+        put_record(fptr, pos++, card);
+        if (last) break;
+        from += count;
+    }
+    if (_status == 0) fits_clear_errmark();
+}
+
 // ---- Keyword reads ---------------------------------------------------------
 
 // Value texts this long that do not convert make CFITSIO's integer read
@@ -928,20 +1095,23 @@ int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
 }
 
 int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
-    size_t quoted = quoted_length(value);
-    // Whole on any card of a name no longer than the keyword field.
-    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD)
-        return update_typed_keyword(fits, TSTRING, name, const_cast<char*>(value));
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
+    if (refuses_unprintable_string(name, value)) return -1;
     _status = 0;
+    size_t quoted = quoted_length(value);
+    // Whole on any card of a name no longer than the keyword field.
+    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD) {
+        fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
+        return result_from_status();
+    }
     if (!goes_on_hierarch_card(name)) {
         // CFITSIO's plain update would cut a longer value at one card and
         // report success; the long-string convention keeps all of it.
         if (quoted <= MAX_CARD_STRING)
             fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
         else
-            fits_update_key_longstr(rec->fptr, name, value, nullptr, &_status);
+            write_long_string(rec->fptr, name, value);
         return result_from_status();
     }
     // CFITSIO cuts a value too long for the HIERARCH card, and continues
