@@ -1,7 +1,11 @@
 // Writing, updating and clearing header cards.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -593,4 +597,399 @@ TEST_F(CardsTest, WritesThroughReadOnlyHandleFailAtOnce) {
     EXPECT_EQ(FITS_update_keyword(id, "END"), 1);
     EXPECT_EQ(FITS_close_file(id), 1);
     EXPECT_EQ(bytes("ro.fits"), before);
+}
+
+namespace {
+
+// fitsverify's full verdict on `path`, warnings included: empty when it
+// finds nothing to say, otherwise its report.
+std::string fitsverify_warnings(const std::string& path) {
+    fits_test::ProgramRun quiet = fits_test::run_program({"fitsverify", "-q", path});
+    if (quiet.exit_code == 0) return "";
+    return fits_test::run_program({"fitsverify", path}).output;
+}
+
+// `value` without its trailing blanks, as FITS readers give a string back.
+std::string without_trailing_blanks(std::string value) {
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+    return value;
+}
+
+}  // namespace
+
+// Every string of printable characters is stored whole, with CONTINUE cards
+// when one card cannot hold it: runs of quotes (each doubled on the card, so
+// that the cards split between quote pairs), of blanks, of '&' (the
+// continuation mark itself), and a mix of them, of every length from 0 to
+// 300, each replacing a long value the keyword had.  The library reads back
+// every value, without its trailing blanks as FITS has it.  astropy reads
+// them too, except two kinds of continued value its reader gets wrong in
+// files of its own as well: one that ends in '&', which it takes for a
+// continuation mark, and one with adjacent quotes, which it undoubles twice.
+TEST_F(CardsTest, StringValuesOfEveryLengthAreStoredWhole) {
+    const struct {
+        char tag;
+        std::string unit;
+    } patterns[] = {{'Q', "'"}, {'B', " "}, {'A', "&"}, {'M', "'& a"}};
+    const std::string placeholder(150, 'p');
+    FITS_ID id = new_primary("strings.fits");
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    for (const auto& p : patterns) {
+        for (size_t len = 0; len <= 300; ++len) {
+            std::string value;
+            while (value.size() < len) value += p.unit;
+            value.resize(len);
+            const std::string name = p.tag + std::to_string(len);
+            SCOPED_TRACE(name);
+            ASSERT_EQ(FITS_update_string_keyword(id, name.c_str(), placeholder.c_str()), 1) << FITS_last_errdetail();
+            ASSERT_EQ(FITS_update_string_keyword(id, name.c_str(), value.c_str()), 1) << FITS_last_errdetail();
+            names.push_back(name);
+            values.push_back(value);
+        }
+    }
+    std::vector<char> text(1024);
+    std::vector<std::string> args = {path("strings.fits")};
+    std::string expected_astropy;
+    for (size_t k = 0; k < names.size(); ++k) {
+        SCOPED_TRACE(names[k]);
+        ASSERT_EQ(FITS_read_string_keyword(id, names[k].c_str(), text.data(), static_cast<int>(text.size())), 1);
+        const std::string stored = without_trailing_blanks(values[k]);
+        EXPECT_EQ(std::string(text.data()), stored);
+        const size_t quoted = stored.size() + static_cast<size_t>(std::count(stored.begin(), stored.end(), '\''));
+        if (quoted > 68 && (stored.back() == '&' || stored.find("''") != std::string::npos)) continue;
+        args.push_back(names[k]);
+        expected_astropy += stored + "|\n";
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fitsverify_warnings(path("strings.fits")), "");
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "h = fits.getheader(sys.argv[1])\n"
+                                 "for name in sys.argv[2:]: print(h[name] + '|')",
+                                 args),
+              expected_astropy);
+}
+
+// A value with a character FITS does not allow in a string is refused, and
+// nothing is written: not its first card, not the LONGSTRN card.
+TEST_F(CardsTest, StringValuesWithUnprintableCharactersAreRefused) {
+    FITS_ID id = new_primary("unprintable.fits");
+    ASSERT_EQ(FITS_update_string_keyword(id, "OLD", "kept"), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    const std::string before = bytes("unprintable.fits");
+    id = open("unprintable.fits", 1);
+    for (const std::string& value : {std::string("tab\there"), std::string("new\nline"), std::string("del\x7f"),
+                                     std::string("\x80"), std::string("\xc3\xa9t\xc3\xa9"),
+                                     std::string(150, 'x') + "\x01" + std::string(50, 'y')}) {
+        for (const char* name : {"OLD", "NEW", "LONGKEYWORDNAME"}) {
+            SCOPED_TRACE(std::string(name) + " = a value of " + std::to_string(value.size()) + " characters");
+            EXPECT_EQ(FITS_update_string_keyword(id, name, value.c_str()), -1);
+            EXPECT_EQ(FITS_err(), BAD_KEYCHAR);
+            EXPECT_NE(std::string(FITS_last_errdetail()).find("not printable"), std::string::npos);
+        }
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("unprintable.fits"), before);
+}
+
+// The first long string of a header brings the LONGSTRN card and its
+// comments that announce the convention, once; a header of short strings
+// has none.  fitsverify has no warning for any of them.
+TEST_F(CardsTest, LongStringsAnnounceTheConventionOncePerHeader) {
+    FITS_ID id = new_primary("longstrn.fits");
+    const std::string long_value(200, 'v');
+    ASSERT_EQ(FITS_update_string_keyword(id, "FIRST", long_value.c_str()), 1);
+    ASSERT_EQ(FITS_update_string_keyword(id, "SECOND", long_value.c_str()), 1);
+    ASSERT_EQ(FITS_update_string_keyword(id, "FIRST", (long_value + "w").c_str()), 1);
+    int no_axes[1] = {0};
+    for (int hdu = 1; hdu <= 2; ++hdu) {
+        ASSERT_EQ(FITS_open_img_extension(id, 8, 0, no_axes), 1);
+        for (const char* card : {"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                                 "NAXIS   =                    0", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1"})
+            ASSERT_EQ(FITS_write_keyword(id, card), 1);
+        ASSERT_EQ(FITS_update_string_keyword(id, "TEXT", hdu == 1 ? long_value.c_str() : "short"), 1);
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    EXPECT_EQ(fitsverify_warnings(path("longstrn.fits")), "");
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "for hdu in fits.open(sys.argv[1]):\n"
+                                 "    h = hdu.header\n"
+                                 "    print(list(h.keys()).count('LONGSTRN'), h.get('LONGSTRN'), len(h['TEXT'] "
+                                 "if 'TEXT' in h else h['FIRST']))",
+                                 {path("longstrn.fits")}),
+              "1 OGIP 1.0 201\n1 OGIP 1.0 200\n0 None 5\n");
+}
+
+// The structural keywords CFITSIO trusts when it parses a header are refused,
+// through every card write, with CFITSIO's status for the keyword when it
+// holds a value CFITSIO cannot take; the header stays as it was.
+TEST_F(CardsTest, StructuralCardsCfitsioCannotTakeAreRefused) {
+    const std::string text59(59, 's');
+    const struct {
+        const char* what;
+        std::function<int(FITS_ID)> call;
+        int status;
+        const char* keyword;
+    } cases[] = {
+        {"GCOUNT = -5", [](FITS_ID id) { return FITS_write_keyword(id, "GCOUNT  =                   -5"); },
+         BAD_GCOUNT, "GCOUNT"},
+        {"GCOUNT = -5 (int)", [](FITS_ID id) { return FITS_update_int_keyword(id, "GCOUNT", -5); }, BAD_GCOUNT,
+         "GCOUNT"},
+        {"NAXIS2 = 59-character string",
+         [&](FITS_ID id) { return FITS_update_string_keyword(id, "NAXIS2", text59.c_str()); }, BAD_NAXES,
+         "NAXIS2"},
+        {"NAXIS2 = 59-character string (card)",
+         [&](FITS_ID id) { return FITS_update_keyword(id, ("NAXIS2  = '" + text59 + "'").c_str()); }, BAD_NAXES,
+         "NAXIS2"},
+        {"NAXIS1 = 60-digit integer",
+         [](FITS_ID id) { return FITS_add_keyword(id, ("NAXIS1  = " + std::string(60, '9')).c_str()); }, BAD_NAXES,
+         "NAXIS1"},
+        {"NAXIS1 = 1.5", [](FITS_ID id) { return FITS_write_keyword(id, "NAXIS1  =                  1.5"); },
+         BAD_NAXES, "NAXIS1"},
+        {"NAXIS1 = 12abc", [](FITS_ID id) { return FITS_write_keyword(id, "NAXIS1  = 12abc"); }, BAD_NAXES,
+         "NAXIS1"},
+        {"naxis1 = -1", [](FITS_ID id) { return FITS_write_keyword(id, "naxis1  = -1"); }, BAD_NAXES, "NAXIS1"},
+        {"NAXIS3 = -1 (int)", [](FITS_ID id) { return FITS_update_int_keyword(id, "NAXIS3", -1); }, BAD_NAXES,
+         "NAXIS3"},
+        {"NAXIS1 = 2.0 (float)", [](FITS_ID id) { return FITS_update_float_keyword(id, "NAXIS1", 2.0f); },
+         BAD_NAXES, "NAXIS1"},
+        {"NAXIS1 with no value", [](FITS_ID id) { return FITS_write_keyword(id, "NAXIS1"); }, BAD_NAXES, "NAXIS1"},
+        {"BITPIX = 7", [](FITS_ID id) { return FITS_update_keyword(id, "BITPIX  =                    7"); },
+         BAD_BITPIX, "BITPIX"},
+        {"BITPIX = 8.0 (double)", [](FITS_ID id) { return FITS_update_double_keyword(id, "BITPIX", 8.0); },
+         BAD_BITPIX, "BITPIX"},
+        {"BITPIX = '16'", [](FITS_ID id) { return FITS_update_string_keyword(id, "BITPIX", "16"); }, BAD_BITPIX,
+         "BITPIX"},
+        {"NAXIS = 1000", [](FITS_ID id) { return FITS_update_int_keyword(id, "NAXIS", 1000); }, BAD_NAXIS,
+         "NAXIS"},
+        {"NAXIS = -1", [](FITS_ID id) { return FITS_update_keyword(id, "NAXIS   = -1"); }, BAD_NAXIS, "NAXIS"},
+        {"NAXIS = T", [](FITS_ID id) { return FITS_update_bool_keyword(id, "NAXIS", 1); }, BAD_NAXIS, "NAXIS"},
+        {"PCOUNT = -1", [](FITS_ID id) { return FITS_write_keyword(id, "PCOUNT  =                   -1"); },
+         BAD_PCOUNT, "PCOUNT"},
+        {"TFIELDS = 1000", [](FITS_ID id) { return FITS_write_keyword(id, "TFIELDS =                 1000"); },
+         BAD_TFIELDS, "TFIELDS"},
+        {"TFORM1 = 5", [](FITS_ID id) { return FITS_write_keyword(id, "TFORM1  =                    5"); },
+         BAD_TFORM, "TFORM1"},
+        {"TFORM2 = 'Z'", [](FITS_ID id) { return FITS_update_string_keyword(id, "TFORM2", "Z"); }, BAD_TFORM,
+         "TFORM2"},
+        {"TFORM3 = repeat beyond 64 bits",
+         [](FITS_ID id) { return FITS_update_string_keyword(id, "TFORM3", "99999999999999999999J"); }, BAD_TFORM,
+         "TFORM3"},
+        {"TFORM4 = cell beyond 64 bits of bits",
+         [](FITS_ID id) { return FITS_update_string_keyword(id, "TFORM4", "1000000000000000000M"); }, BAD_TFORM,
+         "TFORM4"},
+        {"TBCOL1 = 0", [](FITS_ID id) { return FITS_write_keyword(id, "TBCOL1  =                    0"); },
+         BAD_TBCOL, "TBCOL1"},
+        {"THEAP = -1", [](FITS_ID id) { return FITS_update_int_keyword(id, "THEAP", -1); }, BAD_HEAP_PTR, "THEAP"},
+        {"SIMPLE = 1", [](FITS_ID id) { return FITS_update_keyword(id, "SIMPLE  =                    1"); },
+         BAD_SIMPLE, "SIMPLE"},
+        {"SIMPLE = 1 (int)", [](FITS_ID id) { return FITS_update_int_keyword(id, "SIMPLE", 1); }, BAD_SIMPLE,
+         "SIMPLE"},
+        {"XTENSION = 5", [](FITS_ID id) { return FITS_write_keyword(id, "XTENSION=                    5"); },
+         UNKNOWN_EXT, "XTENSION"},
+    };
+    FITS_ID id = new_primary("structural.fits");
+    ASSERT_EQ(FITS_close_file(id), 1);
+    const std::string before = bytes("structural.fits");
+    id = open("structural.fits", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(id), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_NE(std::string(FITS_last_errdetail()).find(std::string("keyword ") + c.keyword), std::string::npos)
+            << FITS_last_errdetail();
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("structural.fits"), before);
+
+    // The handle's own refusals come first, as for every other card.
+    id = open("structural.fits", 0);
+    EXPECT_EQ(FITS_write_keyword(id, "GCOUNT  =                   -5"), -1);
+    EXPECT_EQ(FITS_err(), READONLY_FILE);
+    EXPECT_EQ(FITS_update_int_keyword(id, "GCOUNT", -5), -1);
+    EXPECT_EQ(FITS_err(), READONLY_FILE);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(FITS_write_keyword(id, "GCOUNT  =                   -5"), -1);
+    EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+}
+
+// A length or count is refused when, with the other sizes the header already
+// declares, the data would count more bits than 64 bits hold: |BITPIX| x
+// GCOUNT x (PCOUNT + NAXIS1 x ... x NAXISn), and THEAP + PCOUNT bytes.  A
+// value that replaces its keyword's card is counted instead of the old one.
+// The header declares more data than a disk holds, which CFITSIO would pad
+// at the close: the steps run in a child under a file-size limit, and the
+// header is made empty of data before the close.
+TEST_F(CardsTest, SizesBeyond64BitsOfBitsAreRefused) {
+    const struct {
+        const char* what;
+        std::function<int(FITS_ID)> call;
+        int status;  // 0: the write succeeds
+    } steps[] = {
+        {"NAXIS = 2", [](FITS_ID id) { return FITS_update_int_keyword(id, "NAXIS", 2); }, 0},
+        {"NAXIS1 = 2^32", [](FITS_ID id) { return FITS_write_keyword(id, "NAXIS1  =           4294967296"); }, 0},
+        // 2^32 x 2^26 pixels of 16 bits make 2^62 bits; twice as many overflow.
+        {"NAXIS2 = 2^27", [](FITS_ID id) { return FITS_write_keyword(id, "NAXIS2  =            134217728"); },
+         BAD_NAXES},
+        {"NAXIS2 = 2^26", [](FITS_ID id) { return FITS_write_keyword(id, "NAXIS2  =             67108864"); }, 0},
+        {"NAXIS2 = 2^27 replacing 2^26",
+         [](FITS_ID id) { return FITS_update_keyword(id, "NAXIS2  =            134217728"); }, BAD_NAXES},
+        {"NAXIS2 = 2^25 replacing 2^26",  // counted with the old NAXIS2 it would overflow
+         [](FITS_ID id) { return FITS_update_keyword(id, "NAXIS2  =             33554432"); }, 0},
+        {"BITPIX = 64", [](FITS_ID id) { return FITS_update_int_keyword(id, "BITPIX", 64); }, BAD_BITPIX},
+        {"GCOUNT = 4", [](FITS_ID id) { return FITS_update_int_keyword(id, "GCOUNT", 4); }, BAD_GCOUNT},
+        {"GCOUNT = 2", [](FITS_ID id) { return FITS_update_int_keyword(id, "GCOUNT", 2); }, 0},
+        {"PCOUNT = 2^63 - 1",
+         [](FITS_ID id) { return FITS_write_keyword(id, "PCOUNT  =  9223372036854775807"); }, BAD_PCOUNT},
+        {"PCOUNT = 0", [](FITS_ID id) { return FITS_update_int_keyword(id, "PCOUNT", 0); }, 0},
+        // An axis beyond NAXIS is no part of the data until NAXIS takes it in.
+        {"NAXIS3 = 4", [](FITS_ID id) { return FITS_write_keyword(id, "NAXIS3  =                    4"); }, 0},
+        {"NAXIS = 3", [](FITS_ID id) { return FITS_update_int_keyword(id, "NAXIS", 3); }, BAD_NAXIS},
+        {"THEAP = 2 x 10^18", [](FITS_ID id) { return FITS_write_keyword(id, "THEAP   =  2000000000000000000"); },
+         BAD_HEAP_PTR},
+        {"THEAP = 10^18", [](FITS_ID id) { return FITS_write_keyword(id, "THEAP   =  1000000000000000000"); }, 0},
+        {"PCOUNT = 2 x 10^17 after THEAP",
+         [](FITS_ID id) { return FITS_update_int_keyword(id, "PCOUNT", 200000000); }, 0},
+        {"PCOUNT = 2 x 10^17 after THEAP",
+         [](FITS_ID id) { return FITS_write_keyword(id, "PCOUNT  =   200000000000000000"); }, BAD_PCOUNT},
+    };
+    FITS_ID id = new_primary("sizes.fits");  // BITPIX 16, NAXIS 0
+    ASSERT_EQ(FITS_close_file(id), 1);
+    const std::string name = path("sizes.fits");
+    std::string failures;
+    int rc = fits_test::in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{1 << 20, 1 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+        FITS_ID child = -1;
+        if (FITS_open_file(&child, name.c_str(), 1) != 1) return 91;
+        int failed = 0;
+        for (const auto& s : steps) {
+            ++failed;
+            const int result = s.call(child);
+            if (result != (s.status == 0 ? 1 : -1) || FITS_err() != s.status) {
+                std::printf("step %d (%s): %d, status %d: %s\n", failed, s.what, result, FITS_err(),
+                            FITS_last_errdetail());
+                return failed;
+            }
+            if (s.status != 0 && std::string(FITS_last_errdetail()).find("more bits than 64 bits") == std::string::npos)
+                return failed;
+        }
+        if (FITS_update_int_keyword(child, "NAXIS", 0) != 1 || FITS_update_int_keyword(child, "PCOUNT", 0) != 1)
+            return 92;
+        return FITS_close_file(child) == 1 ? 0 : 93;
+    });
+    EXPECT_EQ(rc, 0) << "the step that failed, or the child's own failure";
+}
+
+// Correct structural cards pass unchanged, whatever card write brings them:
+// every BITPIX, empty axes and groups, a variable-length column, and TFORM
+// codes judged by the table type the header's XTENSION declares.
+TEST_F(CardsTest, CorrectStructuralCardsAreWritten) {
+    FITS_ID id = open("correct.fits", 2);
+    for (const char* card : {"SIMPLE  =                    F", "BITPIX  =                  -64",
+                             "NAXIS   =                    2", "NAXIS1  =                    0",
+                             "NAXIS2  =                    0", "PCOUNT  =                    0",
+                             "GCOUNT  =                    0", "TFORM1  = 'F8.2    '", "TFORM2  = '1PE(5)  '"})
+        EXPECT_EQ(FITS_write_keyword(id, card), 1) << card;  // before a table type, either parser will do
+    for (int bitpix : {8, 16, 32, 64, -32, -64}) EXPECT_EQ(FITS_update_int_keyword(id, "BITPIX", bitpix), 1);
+    EXPECT_EQ(FITS_update_bool_keyword(id, "SIMPLE", 1), 1);
+    EXPECT_EQ(FITS_update_int_keyword(id, "NAXIS", 999), 1);
+    EXPECT_EQ(FITS_update_int_keyword(id, "NAXIS", 2), 1);
+
+    const struct {
+        const char* xtension;
+        const char* good;
+        const char* bad;
+    } tables[] = {{"'BINTABLE'", "'1PE(5)'", "'F8.2'"}, {"'TABLE   '", "'F8.2'", "'1J'"}};
+    int no_axes[1] = {0};
+    for (const auto& t : tables) {
+        SCOPED_TRACE(t.xtension);
+        ASSERT_EQ(FITS_open_img_extension(id, 8, 0, no_axes), 1);
+        EXPECT_EQ(FITS_write_keyword(id, (std::string("XTENSION= ") + t.xtension).c_str()), 1);
+        for (const char* card : {"BITPIX  =                    8", "NAXIS   =                    2",
+                                 "NAXIS1  =                    8", "NAXIS2  =                    0",
+                                 "PCOUNT  =                    0", "GCOUNT  =                    1",
+                                 "TFIELDS =                    1", "TBCOL1  =                    1"})
+            EXPECT_EQ(FITS_write_keyword(id, card), 1) << card;
+        EXPECT_EQ(FITS_write_keyword(id, (std::string("TFORM1  = ") + t.bad).c_str()), -1);
+        EXPECT_EQ(FITS_err(), BAD_TFORM);
+        EXPECT_EQ(FITS_write_keyword(id, (std::string("TFORM1  = ") + t.good).c_str()), 1);
+    }
+    EXPECT_EQ(FITS_close_file(id), 1);
+}
+
+// GCOUNT = -5 under 10000 pixels gives data of negative size, and the next
+// HDU made CFITSIO overflow a stack buffer while it filled the old one (the
+// process aborted).  Refused, the header goes on and the file is valid.  The
+// writes run in a child, so that a regression ends the child alone.
+TEST_F(CardsTest, NegativeGcountIsRefusedAndTheNextHduFollows) {
+    const std::string name = path("gcount.fits");
+    int rc = fits_test::in_child([&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, name.c_str(), 2) != 1) return 90;
+        int axes[1] = {10000};
+        if (FITS_open_img_extension(id, 8, 1, axes) != 1) return 91;
+        for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                                 "NAXIS   =                    1", "NAXIS1  =                10000"})
+            if (FITS_write_keyword(id, card) != 1) return 92;
+        const bool refused = FITS_write_keyword(id, "GCOUNT  =                   -5") == -1 && FITS_err() == BAD_GCOUNT;
+        if (FITS_write_keyword(id, "EXTEND  =                    T") != 1) return 93;
+        int no_axes[1] = {0};
+        if (FITS_open_img_extension(id, 8, 0, no_axes) != 1) return 2;
+        for (const char* card : {"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                                 "NAXIS   =                    0", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1"})
+            if (FITS_write_keyword(id, card) != 1) return 94;
+        if (FITS_close_file(id) != 1) return 3;
+        return refused ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << (rc > 128 ? "the process ended on signal " + std::to_string(rc - 128) : "");
+    EXPECT_EQ(fits_test::fitsverify_errors(name), "");
+}
+
+// NAXIS2 updated to a string of 59 characters, after rows were written, made
+// CFITSIO overflow the message buffer of its integer conversion when the next
+// HDU followed the table (the process aborted).  Refused, the table keeps
+// its rows, which CFITSIO counts into NAXIS2.  The writes run in a child, as
+// above.
+TEST_F(CardsTest, TableRowCountAsLongStringIsRefusedAndTheTableKeepsItsRows) {
+    const std::string name = path("naxis2.fits");
+    int rc = fits_test::in_child([&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, name.c_str(), 2) != 1) return 90;
+        int no_axes[1] = {0};
+        if (FITS_open_img_extension(id, 8, 0, no_axes) != 1) return 91;
+        for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                                 "NAXIS   =                    0", "EXTEND  =                    T"})
+            if (FITS_write_keyword(id, card) != 1) return 92;
+        char tform[1][25] = {"1J"};
+        if (FITS_open_new_table(id, 2, 1, tform) != 1) return 93;
+        for (const char* card : {"XTENSION= 'BINTABLE'", "BITPIX  =                    8",
+                                 "NAXIS   =                    2", "NAXIS1  =                    4",
+                                 "NAXIS2  =                    0", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1", "TFIELDS =                    1",
+                                 "TTYPE1  = 'VALUE   '", "TFORM1  = '1J      '"})
+            if (FITS_write_keyword(id, card) != 1) return 94;
+        bool wrote = true;
+        for (int v : {11, 22}) wrote = FITS_write_table(id, &v) == 1 && wrote;
+        const bool refused = FITS_update_string_keyword(id, "NAXIS2", std::string(59, '7').c_str()) == -1 &&
+                             FITS_err() == BAD_NAXES;
+        if (FITS_open_img_extension(id, 8, 0, no_axes) != 1) return 3;
+        for (const char* card : {"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                                 "NAXIS   =                    0", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1"})
+            if (FITS_write_keyword(id, card) != 1) return 95;
+        if (FITS_close_file(id) != 1) return 4;
+        return refused && wrote ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0) << (rc > 128 ? "the process ended on signal " + std::to_string(rc - 128) : "");
+    EXPECT_EQ(fits_test::fitsverify_errors(name), "");
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "print(list(fits.getdata(sys.argv[1], 1).field(0)))",
+                                 {name}),
+              "[11, 22]\n");
 }

@@ -118,13 +118,29 @@ FITS_API int FITS_close_table(FITS_ID fits);
 
 /* ---- Card writing, updating and clearing -------------------------------- */
 
+/* Structural cards.  CFITSIO takes the keywords that lay out an HDU as it
+ * finds them, so every card write below refuses, the header unchanged, a
+ * SIMPLE that is no logical, an XTENSION that is no string, a TFORMn that is
+ * no column code CFITSIO takes for the header's table type, and a BITPIX,
+ * NAXIS, NAXISn, PCOUNT, GCOUNT, TFIELDS, TBCOLn or THEAP that is no integer
+ * (a float or double update of any of them is refused), a BITPIX other than
+ * 8, 16, 32, 64, -32 or -64, an NAXIS or TFIELDS outside 0 to 999, a
+ * negative length or count, a TBCOLn below 1, or a data size beyond 64 bits
+ * of bits (|BITPIX| x GCOUNT x (PCOUNT + NAXIS1 x ... x NAXISn), or THEAP +
+ * PCOUNT bytes) with the sizes the header already holds.  The status is
+ * CFITSIO's for the keyword: BAD_SIMPLE (220), UNKNOWN_EXT (251), BAD_BITPIX
+ * (211), BAD_NAXIS (212), BAD_NAXES (213), BAD_PCOUNT (214), BAD_GCOUNT
+ * (215), BAD_TFIELDS (216), BAD_TFORM (261), BAD_TBCOL (234) or BAD_HEAP_PTR
+ * (264); the detail names the keyword and the reason. */
+
 /* Appends the card `keystring` (an 80-character FITS card image at most) at
  * the end of the current header.  An END card ("END", or "END " followed by
  * at least one more character) is ignored, since CFITSIO keeps the END card
  * itself: the result is then 1 and the register is left alone, also on a
  * read-only handle.  The four characters "END " alone are no such card: they
- * are written, and the header ends there.  1, or -1 with CFITSIO's status,
- * READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * are written, and the header ends there.  1, or -1 with a structural
+ * card's status (above), CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_write_keyword(FITS_ID fits, const char* keystring);
 
 /* The same as FITS_write_keyword. */
@@ -137,9 +153,9 @@ FITS_API int FITS_add_keyword(FITS_ID fits, const char* keystring);
  * A replaced long string value takes its CONTINUE cards with it.
  * Commentary cards (COMMENT, HISTORY, a blank keyword, HIERARCH with no '=')
  * are always appended; a CONTINUE card is refused with BAD_KEYCHAR (207), the
- * header unchanged.  An END card is ignored as FITS_write_keyword ignores
- * it: 1, the register left alone.  1, or -1 with CFITSIO's status,
- * READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * header unchanged.  Structural cards are refused as above.  An END card is
+ * ignored as FITS_write_keyword ignores it: 1, the register left alone.
+ * 1, or -1 with CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
 
 /* Each sets keyword `name` of the current header to `value`, replacing its
@@ -148,13 +164,18 @@ FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
  * forms write the shortest text that reads back as the same value, with a
  * decimal point or an exponent (at most 9 and 17 significant digits: 0.1,
  * 100., 1.7976931348623157E+308); NaN and the infinities are refused with
- * BAD_F2C (402), the header unchanged.  A string too long for one
- * card is written whole with the long-string (CONTINUE) convention.  A name
- * longer than 8 characters, or with a character other than letters, digits,
- * '-' and '_' (blanks around it aside), goes on a HIERARCH card, which the
- * convention cannot continue: a string that card cannot hold whole is
- * refused with BAD_KEYCHAR (207), the header unchanged.
- * 1, or -1 with CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * BAD_F2C (402), the header unchanged.  A string with a character outside
+ * printable ASCII (blank to '~') is refused with BAD_KEYCHAR (207), nothing
+ * written.  A string too long for one card is written whole, but for its
+ * trailing blanks, which FITS does not count, with the long-string
+ * (CONTINUE) convention; the first such string of a header appends the
+ * LONGSTRN card and its four COMMENT cards that announce the convention.  A
+ * name longer than 8 characters, or with a character other than letters,
+ * digits, '-' and '_' (blanks around it aside), goes on a HIERARCH card,
+ * which the convention cannot continue: a string that card cannot hold whole
+ * is refused with BAD_KEYCHAR (207), the header unchanged.
+ * 1, or -1 with a structural card's status (above), CFITSIO's status,
+ * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_update_int_keyword(FITS_ID fits, const char* name, int value);
 FITS_API int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value);
 FITS_API int FITS_update_float_keyword(FITS_ID fits, const char* name, float value);

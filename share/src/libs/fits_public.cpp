@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -718,6 +719,586 @@ bool card_holds_string(const char* name, const char* value) {
     if (_status != 0) return false;
     size_t used = std::strlen(card);
     return used >= len && std::strcmp(card + used - len, quoted) == 0 && std::strcmp(parsed, quoted) == 0;
+}
+
+// True, with BAD_KEYCHAR in the register, when string `value` of keyword
+// `name` holds a character FITS does not allow in a string: only printable
+// ASCII, blank to '~', stands there.  CFITSIO would put a blank in its place
+// and report success.
+bool refuses_unprintable_string(const char* name, const char* value) {
+    for (const char* c = value; *c != '\0'; ++c) {
+        const unsigned char code = static_cast<unsigned char>(*c);
+        if (code >= ' ' && code <= '~') continue;
+        fail(BAD_KEYCHAR, "keyword %s: character %d of the value (code %d) is not printable ASCII", name,
+             static_cast<int>(c - value) + 1, code);
+        return true;
+    }
+    return false;
+}
+
+// The most characters of a quoted string that a card continued by the next
+// one holds: the '&' that continues it takes the last column of the value.
+constexpr size_t MAX_CONTINUED_STRING = MAX_CARD_STRING - 1;
+
+// The length of `value` without its trailing blanks, which FITS does not
+// count in a string and its readers drop, though at least 1: a value of
+// blanks stays one blank.  The last card of a continued value holds more
+// than blanks, or CFITSIO's reader takes it for no continuation and keeps
+// the '&' before it.
+size_t significant_length(const char* value) {
+    size_t len = std::strlen(value);
+    while (len > 1 && value[len - 1] == ' ') --len;
+    return len;
+}
+
+// Quotes the first `count` characters of `value` into `text` (FLEN_VALUE
+// bytes), each quote doubled, with '&' before the closing quote when the
+// value goes on in the next card.
+void quote_string_part(const char* value, size_t count, bool continued, char* text) {
+    size_t len = 0;
+    text[len++] = '\'';
+    for (size_t i = 0; i < count; ++i) {
+        text[len++] = value[i];
+        if (value[i] == '\'') text[len++] = '\'';
+    }
+    if (continued) text[len++] = '&';
+    text[len++] = '\'';
+    text[len] = '\0';
+}
+
+// The string a quoted value text stands for, as CFITSIO's readers take it:
+// the text between the quotes of `quoted`, each doubled quote single, its
+// trailing blanks dropped, in `text` (FLEN_VALUE bytes).  False when
+// `quoted` does not start with a quote that a closing one follows.
+bool unquote_string(const char* quoted, char* text) {
+    if (quoted[0] != '\'') return false;
+    size_t len = 0;
+    for (const char* c = quoted + 1; *c != '\0' && len < FLEN_VALUE - 1; ++c) {
+        if (*c == '\'' && *++c != '\'') {
+            while (len > 0 && text[len - 1] == ' ') --len;
+            text[len] = '\0';
+            return true;
+        }
+        text[len++] = *c;
+    }
+    return false;
+}
+
+// True when string `text` ends in '&', the sign that it may go on in a
+// CONTINUE card.
+bool ends_in_ampersand(const char* text) {
+    size_t len = std::strlen(text);
+    return len > 0 && text[len - 1] == '&';
+}
+
+// Finds the first card of keyword `name` in the current header: its record
+// number in *pos and the number of CONTINUE cards after it that carry on its
+// value in *more, followed as CFITSIO's long-string read follows them (while
+// the string so far ends in '&' and the next card continues it with one
+// character or more), and the last comment of those cards.  False, with the
+// record after the last in *pos, when the header lacks the keyword; a
+// failure of the search stays in the register.
+bool find_string_cards(fitsfile* fptr, const char* name, int* pos, int* more, char* comment) {
+    char card[FLEN_CARD];
+    int nkeys = 0, next = 0, status = 0;
+    *more = 0;
+    comment[0] = '\0';
+    fits_read_record(fptr, 0, card, &status);  // record 0 rewinds: the search starts at the first card
+    fits_read_card(fptr, name, card, &status);
+    fits_get_hdrpos(fptr, &nkeys, &next, &_status);
+    if (status == KEY_NO_EXIST) {
+        *pos = nkeys + 1;
+        return false;
+    }
+    if (status != 0) _status = status;
+    *pos = next - 1;
+    char value[FLEN_VALUE], text[FLEN_VALUE], note[FLEN_COMMENT];
+    fits_parse_value(card, value, comment, &status);
+    bool continued = status == 0 && unquote_string(value, text) && ends_in_ampersand(text);
+    while (continued && *pos + *more < nkeys) {
+        fits_read_record(fptr, *pos + *more + 1, card, &status);
+        if (status != 0 || std::strncmp(card, "CONTINUE  ", 10) != 0) break;
+        // CFITSIO parses a CONTINUE card as the card of a value under another name.
+        std::memcpy(card, "D2345678= ", 10);
+        fits_parse_value(card, value, note, &status);
+        if (status != 0 || !unquote_string(value, text) || text[0] == '\0') break;
+        ++*more;
+        if (note[0] != '\0') std::strcpy(comment, note);  // the last comment, where a long value keeps it
+        continued = ends_in_ampersand(text);
+    }
+    return true;
+}
+
+// Puts `card` at record `pos` of the current header, shifting the records
+// from there on.  A card after the last is appended: CFITSIO's insertion
+// reads the place it writes to, which past the end of a new file's header
+// lies past the end of the file.
+void put_record(fitsfile* fptr, int pos, const char* card) {
+    int nkeys = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    if (pos > nkeys)
+        fits_write_record(fptr, card, &_status);
+    else
+        fits_insert_record(fptr, pos, card, &_status);
+}
+
+// Sets string keyword `name`, a name of the keyword field, to `value`, which
+// one card cannot hold, with the long-string convention: the value's cards
+// take the place of the keyword's card and its CONTINUE cards, or follow the
+// last card, and the header receives the LONGSTRN card that announces the
+// convention, once.  CFITSIO's own writer loses count of doubled quotes and
+// then reads before the value or never ends, so the cards are made here:
+// each takes what its columns hold without cutting a doubled quote, and each
+// but the last ends its string in '&'.  The keyword's old comment goes on
+// the last card, cut to what fits, as CFITSIO cuts a comment.
+void write_long_string(fitsfile* fptr, const char* name, const char* value) {
+    fits_write_errmark();  // what the reads on the way leave is dropped after a success
+    const size_t len = significant_length(value);
+    size_t quoted = 0;  // quoted length of the characters not yet written
+    for (size_t i = 0; i < len; ++i) quoted += value[i] == '\'' ? 2 : 1;
+    if (quoted > MAX_CARD_STRING) fits_write_key_longwarn(fptr, &_status);
+    if (_status != 0) return;
+    int pos = 0, more = 0;
+    char comment[FLEN_COMMENT];
+    if (find_string_cards(fptr, name, &pos, &more, comment))
+        for (int k = 0; k <= more; ++k) fits_delete_record(fptr, pos, &_status);
+    const char* note = comment[0] != '\0' ? comment : nullptr;
+    char text[FLEN_VALUE];
+    char card[FLEN_CARD];
+    size_t from = 0;
+    for (bool first = true; _status == 0; first = false) {
+        const bool last = quoted <= MAX_CARD_STRING;
+        size_t count = len - from;
+        if (!last) {
+            size_t used = 0;
+            for (count = 0;; ++count) {
+                size_t width = value[from + count] == '\'' ? 2 : 1;
+                if (used + width > MAX_CONTINUED_STRING) break;
+                used += width;
+            }
+            quoted -= used;
+        }
+        quote_string_part(value + from, count, !last, text);
+        fits_make_key(first ? name : "CONTINUE", text, last ? note : nullptr, card, &_status);
+        if (!first) card[NAME_FIELD] = ' ';  // a CONTINUE card has no value indicator
+        put_record(fptr, pos++, card);
+        if (last) break;
+        from += count;
+    }
+    if (_status == 0) fits_clear_errmark();
+}
+
+// ---- Structural keywords ---------------------------------------------------
+
+// The keywords CFITSIO reads to lay out an HDU.  It trusts what it finds in
+// them when it parses a header: a value of the wrong type, a negative count
+// or a data size beyond 64 bits makes it overflow a buffer or compute a
+// negative size later.  The card writes refuse such values before the
+// header changes; copies bring headers CFITSIO has parsed already.
+enum structural_kind : unsigned char {
+    NOT_STRUCTURAL,
+    KEY_SIMPLE,
+    KEY_XTENSION,
+    KEY_BITPIX,
+    KEY_NAXIS,
+    KEY_NAXISN,
+    KEY_PCOUNT,
+    KEY_GCOUNT,
+    KEY_TFIELDS,
+    KEY_TFORMN,
+    KEY_TBCOLN,
+    KEY_THEAP
+};
+
+// The status of a refused value of each kind, CFITSIO's own for the keyword,
+// in the order of the kinds.
+constexpr int STRUCTURAL_STATUS[] = {0,         BAD_SIMPLE,  UNKNOWN_EXT, BAD_BITPIX, BAD_NAXIS,   BAD_NAXES,
+                                     BAD_PCOUNT, BAD_GCOUNT, BAD_TFIELDS, BAD_TFORM,  BAD_TBCOL, BAD_HEAP_PTR};
+
+// The most axes (NAXIS) and the most columns (TFIELDS) CFITSIO takes.
+constexpr LONGLONG MAX_HEADER_COUNT = 999;
+
+constexpr LONGLONG BITS_PER_BYTE = 8;
+
+// True when a card or name starting with `c` may be of a structural keyword:
+// a quick test that lets every other card through untouched.
+bool may_be_structural(char c) {
+    switch (c) {
+        case 'S': case 's': case 'X': case 'x': case 'B': case 'b': case 'N': case 'n':
+        case 'P': case 'p': case 'G': case 'g': case 'T': case 't':
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Keyword `name` as CFITSIO writes it on a card of the keyword field, into
+// `key` (NAME_FIELD + 1 bytes): without its leading and trailing blanks, in
+// upper case.  False for a longer name, which no structural keyword has.
+bool field_name(const char* name, char* key) {
+    while (*name == ' ') ++name;
+    size_t len = std::strlen(name);
+    while (len > 0 && name[len - 1] == ' ') --len;
+    if (len > NAME_FIELD) return false;
+    for (size_t i = 0; i < len; ++i) key[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+    key[len] = '\0';
+    return true;
+}
+
+// The index of `key` when it is `stem` followed by digits that make 1 or
+// more, as CFITSIO numbers the columns and axes of its indexed keywords; 0
+// otherwise.  A key of the keyword field has three digits at most.
+int keyword_index(const char* key, const char* stem) {
+    const size_t n = std::strlen(stem);
+    if (std::strncmp(key, stem, n) != 0 || key[n] == '\0') return 0;
+    int index = 0;
+    for (const char* d = key + n; *d != '\0'; ++d) {
+        if (*d < '0' || *d > '9') return 0;
+        index = index * 10 + (*d - '0');
+    }
+    return index;
+}
+
+// The kind of keyword `key` (a name of the keyword field, in upper case),
+// with the index of an indexed one in *index.
+structural_kind kind_of_keyword(const char* key, int* index) {
+    *index = 0;
+    switch (key[0]) {
+        case 'S':
+            return std::strcmp(key, "SIMPLE") == 0 ? KEY_SIMPLE : NOT_STRUCTURAL;
+        case 'X':
+            return std::strcmp(key, "XTENSION") == 0 ? KEY_XTENSION : NOT_STRUCTURAL;
+        case 'B':
+            return std::strcmp(key, "BITPIX") == 0 ? KEY_BITPIX : NOT_STRUCTURAL;
+        case 'N':
+            if (std::strcmp(key, "NAXIS") == 0) return KEY_NAXIS;
+            *index = keyword_index(key, "NAXIS");
+            return *index > 0 ? KEY_NAXISN : NOT_STRUCTURAL;
+        case 'P':
+            return std::strcmp(key, "PCOUNT") == 0 ? KEY_PCOUNT : NOT_STRUCTURAL;
+        case 'G':
+            return std::strcmp(key, "GCOUNT") == 0 ? KEY_GCOUNT : NOT_STRUCTURAL;
+        case 'T':
+            if (std::strcmp(key, "TFIELDS") == 0) return KEY_TFIELDS;
+            if (std::strcmp(key, "THEAP") == 0) return KEY_THEAP;
+            if ((*index = keyword_index(key, "TFORM")) > 0) return KEY_TFORMN;
+            if ((*index = keyword_index(key, "TBCOL")) > 0) return KEY_TBCOLN;
+            return NOT_STRUCTURAL;
+        default:
+            return NOT_STRUCTURAL;
+    }
+}
+
+// The value of `card` (80 characters at most) as CFITSIO parses it: its type
+// in *type as fits_get_keytype names it ('C' string, 'L' logical, 'I'
+// integer, 'F' floating point, 'X' complex; 'U' when the card has none), and
+// its text in `text` (FLEN_VALUE bytes), a string's without its quotes.
+void card_value(char* card, char* type, char* text) {
+    char value[FLEN_VALUE];
+    int status = 0;
+    *type = 'U';
+    text[0] = '\0';
+    fits_parse_value(card, value, nullptr, &status);
+    if (status != 0 || value[0] == '\0') return;
+    fits_get_keytype(value, type, &status);
+    if (*type != 'C')
+        std::strcpy(text, value);
+    else if (!unquote_string(value, text))
+        text[0] = '\0';
+}
+
+// Converts the integer text `text` into *value as CFITSIO's own integer
+// conversion reads it (base 10, nothing after the digits), without the
+// message buffer that its conversion overflows for texts of 29 characters
+// and more.  0, or BAD_C2I for a text that is no integer and NUM_OVERFLOW
+// for one beyond 64 bits.
+int integer_of_text(const char* text, LONGLONG* value) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0') return BAD_C2I;
+    if (errno == ERANGE) return NUM_OVERFLOW;
+    *value = n;
+    return 0;
+}
+
+// How a detail names a value of type `type`, as card_value gives it.
+const char* type_name(char type) {
+    switch (type) {
+        case 'C':
+            return "a string";
+        case 'L':
+            return "a logical";
+        case 'I':
+            return "an integer";
+        case 'F':
+            return "a floating-point value";
+        case 'X':
+            return "a complex value";
+        default:
+            return "no value";
+    }
+}
+
+// The integer value of record `record` of the current header in *value, with
+// its kind and index, when the record is a card of a keyword that sizes the
+// data: BITPIX, NAXIS, NAXISn, PCOUNT, GCOUNT or THEAP.
+bool sizing_card(fitsfile* fptr, int record, structural_kind* kind, int* index, LONGLONG* value) {
+    char card[FLEN_CARD];
+    char name[FLEN_KEYWORD];
+    char key[NAME_FIELD + 1];
+    int len = 0, status = 0;
+    fits_read_record(fptr, record, card, &status);
+    if (status != 0 || !may_be_structural(card[0])) return false;
+    fits_get_keyname(card, name, &len, &status);
+    if (status != 0 || !field_name(name, key)) return false;
+    *kind = kind_of_keyword(key, index);
+    if (*kind != KEY_BITPIX && *kind != KEY_NAXIS && *kind != KEY_NAXISN && *kind != KEY_PCOUNT &&
+        *kind != KEY_GCOUNT && *kind != KEY_THEAP)
+        return false;
+    char type = 'U';
+    char text[FLEN_VALUE];
+    card_value(card, &type, text);
+    return type == 'I' && integer_of_text(text, value) == 0;
+}
+
+// True when each step of `a` x `b` stays within 64 bits, with the product in
+// *a.  Lengths and counts of 0 count as 1: CFITSIO multiplies its axes in
+// order, and a random-groups header has an NAXIS1 of 0 that it counts so.
+bool multiply_size(LONGLONG* a, LONGLONG b) { return !__builtin_mul_overflow(*a, b > 0 ? b : 1, a); }
+
+// True, with the keyword's status and a detail, when keyword `key` of `kind`
+// (axis `index` for NAXISn) set to `value` makes the data the current header
+// declares count more bits than 64 bits hold: |BITPIX| x GCOUNT x (PCOUNT +
+// NAXIS1 x ... x NAXISn), and the heap's end, THEAP + PCOUNT bytes, when the
+// header has a THEAP.  The other values are the header's own (the first card
+// of each keyword; BITPIX 8, PCOUNT 0 and GCOUNT 1 when absent, all NAXISn
+// when NAXIS is), the card written taking the place of its keyword's card.
+bool refuses_data_size(fitsfile* fptr, structural_kind kind, int index, LONGLONG value, const char* key) {
+    LONGLONG found[KEY_THEAP + 1];
+    for (LONGLONG& f : found) f = -1;
+    int nkeys = 0, status = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &status);
+    structural_kind k = NOT_STRUCTURAL;
+    int i = 0;
+    LONGLONG v = 0;
+    for (int r = 1; r <= nkeys; ++r)
+        if (sizing_card(fptr, r, &k, &i, &v) && k != KEY_NAXISN && k != kind && found[k] < 0)
+            found[k] = k == KEY_BITPIX ? std::llabs(v) : v;
+    found[kind] = kind == KEY_BITPIX ? std::llabs(value) : value;
+    const LONGLONG bits = found[KEY_BITPIX] > 0 && found[KEY_BITPIX] <= 64 ? found[KEY_BITPIX] : BITS_PER_BYTE;
+    const LONGLONG naxis = found[KEY_NAXIS] >= 0 ? std::min(found[KEY_NAXIS], MAX_HEADER_COUNT) : MAX_HEADER_COUNT;
+    const LONGLONG pcount = std::max(found[KEY_PCOUNT], LONGLONG{0});
+    bool fits = true;
+    if (found[KEY_THEAP] >= 0) {
+        LONGLONG heap_end = 0;
+        fits = !__builtin_add_overflow(found[KEY_THEAP], pcount, &heap_end) && multiply_size(&heap_end, BITS_PER_BYTE);
+    }
+    if (fits && kind != KEY_THEAP) {
+        LONGLONG size = 1;
+        for (int r = 1; r <= nkeys && fits; ++r)
+            if (sizing_card(fptr, r, &k, &i, &v) && k == KEY_NAXISN && i <= naxis &&
+                !(kind == KEY_NAXISN && i == index))
+                fits = multiply_size(&size, v);
+        if (kind == KEY_NAXISN && index <= naxis) fits = fits && multiply_size(&size, value);
+        fits = fits && !__builtin_add_overflow(size, pcount, &size) && multiply_size(&size, found[KEY_GCOUNT]) &&
+               multiply_size(&size, bits);
+    }
+    if (fits) return false;
+    fail(STRUCTURAL_STATUS[kind],
+         "keyword %s = %lld: the data the header declares would count more bits than 64 bits hold", key, value);
+    return true;
+}
+
+// The table type the first card of the current header declares: ASCII_TBL
+// for XTENSION = 'TABLE', BINARY_TBL for 'BINTABLE' (or its old names
+// 'A3DTABLE' and '3DTABLE'), as CFITSIO tells them apart; ANY_HDU for any
+// other header, or none yet.
+int declared_table(fitsfile* fptr) {
+    char card[FLEN_CARD];
+    int status = 0;
+    fits_read_record(fptr, 1, card, &status);
+    if (status != 0 || std::strncmp(card, "XTENSION", NAME_FIELD) != 0) return ANY_HDU;
+    char type = 'U';
+    char text[FLEN_VALUE];
+    card_value(card, &type, text);
+    const char* xtension = text;
+    while (*xtension == ' ') ++xtension;
+    if (type != 'C') return ANY_HDU;
+    if (std::strcmp(xtension, "TABLE") == 0) return ASCII_TBL;
+    if (std::strcmp(xtension, "BINTABLE") == 0 || std::strcmp(xtension, "A3DTABLE") == 0 ||
+        std::strcmp(xtension, "3DTABLE") == 0)
+        return BINARY_TBL;
+    return ANY_HDU;
+}
+
+// True when binary-table code `code` is one CFITSIO's parser takes and its
+// cell counts no more bits than 64 bits hold.  A repeat count beyond 2^60
+// gives every cell but a bit array more bits than that, and CFITSIO
+// converts the count through a double, which could leave the range of 64
+// bits: it is refused before the parser sees it.
+bool binary_cell_fits(char* code) {
+    const char* c = code;
+    while (*c == ' ') ++c;
+    const char* letter = c;
+    if (*c >= '0' && *c <= '9') {
+        char* end = nullptr;
+        errno = 0;
+        long long repeat = std::strtoll(c, &end, 10);
+        if (errno == ERANGE || repeat > LLONG_MAX / BITS_PER_BYTE) return false;
+        letter = end;
+    }
+    int datacode = 0, status = 0;
+    LONGLONG repeat = 0;
+    long width = 0;
+    if (fits_binary_tformll(code, &datacode, &repeat, &width, &status) != 0) return false;
+    LONGLONG bytes = 0;  // of one element
+    if (datacode < 0)
+        bytes = std::toupper(static_cast<unsigned char>(*letter)) == 'Q' ? 16 : 8;  // a descriptor into the heap
+    else if (datacode == TBIT)
+        return true;  // a bit an element, which stays within the bound above
+    else
+        bytes = datacode / 10;  // CFITSIO's type codes hold the bytes of an element in their tens
+    LONGLONG bits = repeat;
+    return multiply_size(&bits, bytes) && multiply_size(&bits, BITS_PER_BYTE);
+}
+
+// True, with BAD_TFORM and a detail, when `tform`, the value of TFORMn
+// keyword `key`, is a code that CFITSIO's parser for the header's table type
+// rejects (either parser, while the header says no table type), or one of a
+// cell of more bits than 64 bits count.  Its trailing blanks do not count,
+// as CFITSIO's reading of a string drops them.
+bool refuses_tform(fitsfile* fptr, const char* key, const char* tform) {
+    if (std::strlen(tform) > MAX_CARD_STRING) {
+        fail(BAD_TFORM, "keyword %s: a TFORM code of %zu characters does not fit on its card", key,
+             std::strlen(tform));
+        return true;
+    }
+    char code[FLEN_VALUE];
+    std::strcpy(code, tform);
+    for (size_t len = std::strlen(code); len > 0 && code[len - 1] == ' '; --len) code[len - 1] = '\0';
+    const int table = declared_table(fptr);
+    int datacode = 0, decimals = 0, status = 0;
+    long width = 0;
+    if (table != BINARY_TBL && fits_ascii_tform(code, &datacode, &width, &decimals, &status) == 0) return false;
+    if (table != ASCII_TBL && binary_cell_fits(code)) return false;
+    fail(BAD_TFORM, "keyword %s = '%s': CFITSIO takes no such TFORM code for %s", key, tform,
+         table == ASCII_TBL ? "an ASCII table" : table == BINARY_TBL ? "a binary table" : "a table");
+    return true;
+}
+
+// True, with the keyword's status and a detail, when keyword `name` set to a
+// value of type `type` and text `text` (as card_value gives them) is a
+// structural keyword CFITSIO cannot take: SIMPLE not a logical, XTENSION not
+// a string, TFORMn not a code CFITSIO takes, and BITPIX, NAXIS, NAXISn,
+// PCOUNT, GCOUNT, TFIELDS, TBCOLn and THEAP not an integer within 64 bits,
+// BITPIX not one of CFITSIO's six, NAXIS or TFIELDS outside 0 to 999, a
+// length or count below 0, TBCOLn below 1, or a data size beyond 64 bits of
+// bits.  The header is read, not changed, and CFITSIO's place in it stays.
+bool refuses_structural_value(fitsfile* fptr, const char* name, char type, const char* text) {
+    char key[NAME_FIELD + 1];
+    int index = 0;
+    if (!field_name(name, key)) return false;
+    const structural_kind kind = kind_of_keyword(key, &index);
+    if (kind == NOT_STRUCTURAL) return false;
+    const int status = STRUCTURAL_STATUS[kind];
+    const char due = kind == KEY_SIMPLE ? 'L' : kind == KEY_XTENSION || kind == KEY_TFORMN ? 'C' : 'I';
+    if (type != due) {
+        fail(status, "keyword %s takes %s; the card gives %s", key, type_name(due), type_name(type));
+        return true;
+    }
+    if (kind == KEY_SIMPLE || kind == KEY_XTENSION) return false;
+    LONGLONG value = 0;
+    if (kind != KEY_TFORMN) {
+        const int conversion = integer_of_text(text, &value);
+        if (conversion != 0) {
+            fail(status, conversion == NUM_OVERFLOW ? "keyword %s = %s: the integer lies beyond 64 bits"
+                                                    : "keyword %s = %s is no integer",
+                 key, text);
+            return true;
+        }
+        const char* rule = nullptr;
+        if (kind == KEY_BITPIX) {
+            if (value != BYTE_IMG && value != SHORT_IMG && value != LONG_IMG && value != LONGLONG_IMG &&
+                value != FLOAT_IMG && value != DOUBLE_IMG)
+                rule = "BITPIX is 8, 16, 32, 64, -32 or -64";
+        } else if ((kind == KEY_NAXIS || kind == KEY_TFIELDS) && (value < 0 || value > MAX_HEADER_COUNT)) {
+            rule = "it lies in 0 to 999";
+        } else if (kind == KEY_TBCOLN && value < 1) {
+            rule = "a column starts at byte 1 or later";
+        } else if (value < 0) {
+            rule = "a length or count is never negative";
+        }
+        if (rule != nullptr) {
+            fail(status, "keyword %s = %lld: %s", key, value, rule);
+            return true;
+        }
+        if (kind == KEY_TFIELDS || kind == KEY_TBCOLN) return false;
+    }
+    // The checks below read the header; CFITSIO's next keyword search starts
+    // where the last one left it, so that place is kept.
+    int nkeys = 0, place = 0, read_status = 0;
+    fits_get_hdrpos(fptr, &nkeys, &place, &read_status);
+    fits_write_errmark();
+    const bool refused =
+        kind == KEY_TFORMN ? refuses_tform(fptr, key, text) : refuses_data_size(fptr, kind, index, value, key);
+    if (!refused) fits_clear_errmark();
+    char card[FLEN_CARD];
+    fits_read_record(fptr, place - 1, card, &read_status);  // record 0 rewinds to the start
+    return refused;
+}
+
+// The file of handle `ff` when it names an open file that may be written;
+// null, with the register untouched, otherwise: the operation's own checks
+// then refuse the handle as they always have.
+fitsfile* writable_file(FITS_ID ff) {
+    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].open_mode == READ_ONLY_MODE) return nullptr;
+    return ffinfo[ff].fptr;
+}
+
+// True, with the keyword's status and a detail, when card `keystring`, to be
+// written through handle `ff`, sets a structural keyword to a value CFITSIO
+// cannot take (see refuses_structural_value).  The card is read as CFITSIO
+// stores it: its first 80 characters, each character FITS does not allow on
+// a card made a blank.
+bool refuses_structural_card(FITS_ID ff, const char* keystring) {
+    fitsfile* fptr = writable_file(ff);
+    if (fptr == nullptr || keystring == nullptr || !may_be_structural(keystring[0])) return false;
+    char card[FLEN_CARD];
+    const size_t len = strnlen(keystring, FLEN_CARD - 1);
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned char code = static_cast<unsigned char>(keystring[i]);
+        card[i] = code >= ' ' && code <= '~' ? keystring[i] : ' ';
+    }
+    card[len] = '\0';
+    char name[FLEN_KEYWORD];
+    int namelen = 0, status = 0;
+    fits_get_keyname(card, name, &namelen, &status);
+    char type = 'U';
+    char text[FLEN_VALUE];
+    card_value(card, &type, text);
+    return refuses_structural_value(fptr, name, type, text);
+}
+
+// The same for a typed update of keyword `name` to a value of type `type`
+// and text `text` through handle `ff`.
+bool refuses_structural_update(FITS_ID ff, const char* name, char type, const char* text) {
+    fitsfile* fptr = writable_file(ff);
+    if (fptr == nullptr || name == nullptr) return false;
+    const char* first = name;
+    while (*first == ' ') ++first;
+    return may_be_structural(*first) && refuses_structural_value(fptr, name, type, text);
+}
+
+// The same for an integer update.
+bool refuses_structural_int(FITS_ID ff, const char* name, int value) {
+    if (name == nullptr) return false;
+    const char* first = name;
+    while (*first == ' ') ++first;
+    if (!may_be_structural(*first)) return false;
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    return refuses_structural_update(ff, name, 'I', text);
 }
 
 // ---- Keyword reads ---------------------------------------------------------
@@ -1633,6 +2214,7 @@ int FITS_close_table(FITS_ID fits) {
 // ==== Card writing, updating and clearing =====================================
 
 int FITS_write_keyword(FITS_ID fits, const char* keystring) {
+    if (refuses_structural_card(fits, keystring)) return -1;
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     // CFITSIO keeps the END card of every header itself; a copied END is dropped.
@@ -1646,6 +2228,7 @@ int FITS_write_keyword(FITS_ID fits, const char* keystring) {
 int FITS_add_keyword(FITS_ID fits, const char* keystring) { return FITS_write_keyword(fits, keystring); }
 
 int FITS_update_keyword(FITS_ID fits, const char* keystring) {
+    if (refuses_structural_card(fits, keystring)) return -1;
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     // CFITSIO would write the END card in the middle of the header, hiding
@@ -1680,36 +2263,44 @@ int FITS_update_keyword(FITS_ID fits, const char* keystring) {
 }
 
 int FITS_update_int_keyword(FITS_ID fits, const char* name, int value) {
+    if (refuses_structural_int(fits, name, value)) return -1;
     return update_typed_keyword(fits, TINT, name, &value);
 }
 
 int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value) {
+    if (refuses_structural_update(fits, name, 'L', value != 0 ? "T" : "F")) return -1;
     return update_typed_keyword(fits, TLOGICAL, name, &value);
 }
 
 int FITS_update_float_keyword(FITS_ID fits, const char* name, float value) {
+    if (refuses_structural_update(fits, name, 'F', "")) return -1;
     return update_real_keyword(fits, name, value, true);
 }
 
 int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
+    if (refuses_structural_update(fits, name, 'F', "")) return -1;
     return update_real_keyword(fits, name, value, false);
 }
 
 int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
-    size_t quoted = quoted_length(value);
-    // Whole on any card of a name no longer than the keyword field.
-    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD)
-        return update_typed_keyword(fits, TSTRING, name, const_cast<char*>(value));
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
+    if (refuses_unprintable_string(name, value)) return -1;
+    if (refuses_structural_value(rec->fptr, name, 'C', value)) return -1;
     _status = 0;
+    size_t quoted = quoted_length(value);
+    // Whole on any card of a name no longer than the keyword field.
+    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD) {
+        fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
+        return result_from_status();
+    }
     if (!goes_on_hierarch_card(name)) {
         // CFITSIO's plain update would cut a longer value at one card and
         // report success; the long-string convention keeps all of it.
         if (quoted <= MAX_CARD_STRING)
             fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
         else
-            fits_update_key_longstr(rec->fptr, name, value, nullptr, &_status);
+            write_long_string(rec->fptr, name, value);
         return result_from_status();
     }
     // CFITSIO cuts a value too long for the HIERARCH card, and continues
