@@ -191,12 +191,8 @@ TEST_F(ChecksumTest, ChangesAfterTheChecksumAreCoveredAtTheClose) {
         {"nothing", [](FITS_ID) {}, 3},
         {"a card appended to the table's header",
          [](FITS_ID id) { EXPECT_EQ(FITS_write_keyword(id, value_card("LATER", "1").c_str()), 1); }, 3},
-        {"a long string value and the LONGSTRN card of its convention",
-         [](FITS_ID id) {
-             EXPECT_EQ(FITS_update_string_keyword(id, "LONGTEXT", LONG_TEXT), 1);
-             EXPECT_EQ(FITS_write_keyword(id, string_card("LONGSTRN", "OGIP 1.0").c_str()), 1);
-         },
-         3},
+        {"a long string value, which brings the LONGSTRN card of its convention",
+         [](FITS_ID id) { EXPECT_EQ(FITS_update_string_keyword(id, "LONGTEXT", LONG_TEXT), 1); }, 3},
         {"rows written, and NAXIS2 at the release", [](FITS_ID id) { write_rows(id, 4, 5); }, 5},
         {"a card of the primary header",
          [](FITS_ID id) {
