@@ -4,7 +4,10 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -609,6 +612,161 @@ TEST_F(RowsTest, RawRowsOfAnUnwrittenHeaderFail) {
         return 0;
     });
     EXPECT_EQ(code, 0);
+}
+
+// Exit code of a child that runs `body` with files limited to 16 MB, so that
+// a damaged header that makes CFITSIO pad its data cannot fill the disk.
+int in_limited_child(const std::function<int()>& body) {
+    return in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {16 << 20, 16 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+        return body();
+    });
+}
+
+// The raw row transfers move 8 bytes, so rows narrower than that are refused
+// with BAD_ROW_WIDTH and nothing moves: CFITSIO would run on into the next
+// row, and a write would grow the table past its NAXIS2.  An image's row is
+// its whole data.  Rows of exactly 8 bytes are moved.
+TEST_F(RowsTest, RawRowsNarrowerThanEightBytesAreRefused) {
+    const struct {
+        const char* what;
+        std::vector<std::string> tforms;  // a table of one row of these columns, or
+        std::vector<long> axes;           // a 16-bit image of these axes
+        bool moved;
+        const char* layout;  // astropy's view of the file afterwards
+    } cases[] = {
+        {"table of 4-byte rows", {"1J"}, {}, false, "3 (1,) 1"},
+        {"table of 7-byte rows", {"1I", "5A"}, {}, false, "3 (1,) 1"},
+        {"table of 8-byte rows", {"1J", "4A"}, {}, true, "3 (1,) 1"},
+        {"image of 6 bytes", {}, {3}, false, "3 (3,) 1"},
+        {"image of 8 bytes", {}, {2, 2}, true, "3 (2, 2) 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            // The HDU of the case comes before another, into which CFITSIO
+            // would insert the rows it adds.
+            RawFile raw(path("narrow.fits"));
+            fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+            if (c.axes.empty()) {
+                std::vector<std::string> names, forms(c.tforms);
+                std::vector<char*> ttype, tform;
+                LONGLONG width = 0;
+                for (size_t j = 0; j < forms.size(); ++j) {
+                    names.push_back("C" + std::to_string(j + 1));
+                    width += cell_bytes(forms[j]);
+                }
+                for (size_t j = 0; j < forms.size(); ++j) {
+                    ttype.push_back(names[j].data());
+                    tform.push_back(forms[j].data());
+                }
+                fits_create_tbl(raw.fptr(), BINARY_TBL, 1, static_cast<int>(forms.size()), ttype.data(),
+                                tform.data(), nullptr, nullptr, raw.status());
+                unsigned char row[] = "abcdefgh";
+                fits_write_tblbytes(raw.fptr(), 1, 1, width, row, raw.status());
+            } else {
+                std::vector<long> axes = c.axes;
+                fits_create_img(raw.fptr(), SHORT_IMG, static_cast<int>(axes.size()), axes.data(), raw.status());
+                short pixels[4] = {1, 2, 3, 4};
+                fits_write_img(raw.fptr(), TSHORT, 1, axes.size() == 1 ? axes[0] : 4, pixels, raw.status());
+            }
+            char name[] = "N", form[] = "1J";
+            char* ttype[] = {name};
+            char* tform[] = {form};
+            fits_create_tbl(raw.fptr(), BINARY_TBL, 1, 1, ttype, tform, nullptr, nullptr, raw.status());
+        }
+        const std::string before = bytes("narrow.fits");
+        FITS_ID id = open("narrow.fits", 1);
+        int rows = 0, cols = 0;
+        if (c.axes.empty()) {
+            ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        } else {
+            ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+        }
+        unsigned char row[] = "ABCDEFGH";
+        EXPECT_EQ(FITS_write_row(id, row), c.moved ? 1 : -1);
+        EXPECT_EQ(FITS_err(), c.moved ? 0 : BAD_ROW_WIDTH);
+        if (c.axes.empty()) {
+            // A refused read leaves the cursor: the one row stays to be read.
+            unsigned char got[8] = {0};
+            EXPECT_EQ(FITS_read_row(id, got), c.moved ? 1 : -1);
+            EXPECT_EQ(FITS_err(), c.moved ? 0 : BAD_ROW_WIDTH);
+            if (!c.moved) {
+                EXPECT_EQ(FITS_read_row(id, got), -1);
+                EXPECT_EQ(FITS_err(), BAD_ROW_WIDTH);
+            }
+        }
+        EXPECT_EQ(FITS_close_file(id), 1);
+        if (!c.moved) {
+            EXPECT_TRUE(bytes("narrow.fits") == before) << "the file changed";
+        }
+        EXPECT_EQ(fitsverify_errors(path("narrow.fits")), "");
+        EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(len(h), h[1].data.shape, h[2].header['NAXIS2'])
+)",
+                          {path("narrow.fits")}),
+                  std::string(c.layout) + "\n");
+    }
+}
+
+// Size cards whose value text CFITSIO's own integer read cannot take (a long
+// text that holds no integer, an integer beyond 64 bits) make that read
+// overflow a buffer and abort the process.  The raw row transfers read
+// NAXIS1, and CFITSIO reads NAXIS2 when it leaves a table it has read: the
+// transfers refuse such a NAXIS1 as no row width, and the release rewrites
+// such a NAXIS2 with the table's row count, rows written or not.  The card is
+// replaced after the library has opened the table, through a second CFITSIO
+// handle of the same file (CFITSIO shares the open file), as no card writer
+// of the library has to accept it.
+TEST_F(RowsTest, SizeCardsThatAreNoIntegerDoNotAbort) {
+    const std::string long_text = "'" + std::string(57, 'x') + "'";
+    const struct {
+        const char* key;
+        std::string value;
+    } cases[] = {
+        {"NAXIS1", long_text},
+        {"NAXIS2", long_text},
+        {"NAXIS2", std::string(30, '9')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        raw_table_file("t.fits", 3);
+        const std::string file = path("t.fits");
+        const std::string damaged = value_card(c.key, c.value);
+        const bool width = std::strcmp(c.key, "NAXIS1") == 0;
+        int code = in_limited_child([&] {
+            FITS_ID id = -1;
+            int rows = 0, cols = 0;
+            if (FITS_open_file(&id, file.c_str(), 1) != 1 || FITS_open_old_table(id, 1, &rows, &cols) != 1) return 1;
+            fitsfile* raw = nullptr;
+            int status = 0;
+            char card[FLEN_CARD];
+            fits_open_file(&raw, file.c_str(), READWRITE, &status);
+            fits_movabs_hdu(raw, 2, nullptr, &status);
+            fits_read_card(raw, c.key, card, &status);
+            fits_modify_card(raw, c.key, damaged.c_str(), &status);
+            if (status != 0) return 2;
+            unsigned char row[8] = {0};
+            if (width) {
+                if (FITS_write_row(id, row) != -1 || FITS_err() != BAD_ROW_WIDTH) return 3;
+                if (FITS_read_row(id, row) != -1 || FITS_err() != BAD_ROW_WIDTH) return 4;
+                fits_modify_card(raw, c.key, card, &status);  // the file stays valid
+            } else if (FITS_close_table(id) != 1) {
+                return 5;
+            }
+            if (FITS_close_file(id) != 1) return 6;
+            fits_close_file(raw, &status);
+            return status == 0 ? 0 : 7;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(fitsverify_errors(file), "");
+        EXPECT_EQ(dump("t.fits"), "3\n[10, 20, 30]\n['r1', 'r2', 'r3']\n");
+    }
 }
 
 }  // namespace

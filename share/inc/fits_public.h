@@ -92,7 +92,9 @@ FITS_API int FITS_close_file(FITS_ID fits);
  * it since it was opened or created, the file is writable and the table's
  * HDU is still the current HDU, its NAXIS2 becomes the highest row written or
  * the row count the table had when opened, whichever is larger (any other HDU
- * made current since keeps its own NAXIS2); then the column descriptors are
+ * made current since keeps its own NAXIS2); in such a file a NAXIS2 that
+ * holds no integer is rewritten so without row writes too, since CFITSIO
+ * reads it as one when the HDU is left.  Then the column descriptors are
  * freed and the row cursor reset.
  * Always 1 for an open handle (the NAXIS2 update leaves its status in the
  * register); -1 with BAD_FILEPTR (114) otherwise. */
@@ -405,17 +407,19 @@ FITS_API int FITS_write_table(FITS_ID fits, ...);
 FITS_API int FITS_read_table(FITS_ID fits, ...);
 
 /* Reads the first 8 bytes of the next row (the row cursor advances) of the
- * current HDU into `row`.  1, or -1 with BAD_ROW_NUM (307) when the table's
- * row count is reached, BAD_ROW_WIDTH (241) when the rows hold no bytes (a
- * table with NAXIS1 = 0, an image with no pixels; the cursor stays),
+ * current HDU into `row`; a row is NAXIS1 bytes of a table, the whole data
+ * of an image.  1, or -1 with BAD_ROW_NUM (307) when the table's row count
+ * is reached, BAD_ROW_WIDTH (241) when the rows are narrower than 8 bytes
+ * (a table with NAXIS1 below 8 or not an integer, an image whose pixels
+ * take fewer than 8 bytes; nothing is read and the cursor stays),
  * CFITSIO's status, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_row(FITS_ID fits, void* row);
 
 /* Writes 8 bytes from `row` at the start of row 1 of the current HDU; the
  * row cursor is left alone and the write does not count for NAXIS2.  1, or
- * -1 with BAD_ROW_WIDTH (241) when the rows hold no bytes (as for
- * FITS_read_row), CFITSIO's status, READONLY_FILE (112) or
- * BAD_FILEPTR (114). */
+ * -1 with BAD_ROW_WIDTH (241) when the rows are narrower than 8 bytes (as
+ * for FITS_read_row; nothing is written), CFITSIO's status, READONLY_FILE
+ * (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_row(FITS_ID fits, void* row);
 
 /* ---- HDU copying -------------------------------------------------------- */

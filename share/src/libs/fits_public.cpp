@@ -742,29 +742,84 @@ int missing_cell(int colnum) {
     return fail(NULL_INPUT_PTR, "no cell pointer for column %d", colnum);
 }
 
-// True when the current HDU's rows hold bytes.  CFITSIO's raw row transfers
-// divide by the row length (NAXIS1 of a table, the data size of an image)
-// and kill the process when it is 0, so they are refused then, with
-// BAD_ROW_WIDTH; a NAXIS1 that does not read as a number counts as 0.
-// False also with CFITSIO's status when the HDU cannot be read.
-bool has_row_bytes(fitsfile* fptr) {
+// Reads keyword `name` of the current header of `fptr` as the integer its
+// value text holds, into *value.  The text is converted here, by the rule of
+// CFITSIO's header parser (base-10 digits, blanks after them), because
+// CFITSIO's integer read overflows a message buffer, and aborts the process,
+// on a long value text that holds no integer.  0, or KEY_NO_EXIST, BAD_C2I
+// for a text that is no integer, NUM_OVERFLOW; the register is left alone.
+int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
+    char text[FLEN_VALUE];
+    int status = 0;
+    fits_read_keyword(fptr, name, text, nullptr, &status);
+    if (status != 0) {
+        fits_clear_errmsg();
+        return status;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (end == text || (*end != '\0' && *end != ' ')) return BAD_C2I;
+    if (errno == ERANGE) return NUM_OVERFLOW;
+    *value = n;
+    return 0;
+}
+
+// The bytes of the pixels of the current image, |BITPIX| / 8 for each pixel
+// of its axes (none without axes); LLONG_MAX beyond 64 bits.
+LONGLONG image_data_bytes(fitsfile* fptr) {
+    int bitpix = 0, naxis = 0;
+    fits_get_img_paramll(fptr, MAX_FITS_AXES, &bitpix, &naxis, hdu_axes, &_status);
+    if (_status != 0 || naxis <= 0) return 0;
+    LONGLONG bytes = std::abs(bitpix) / 8;
+    for (int i = 0; i < naxis && i < MAX_FITS_AXES; ++i) {
+        if (hdu_axes[i] <= 0) return 0;
+        if (__builtin_mul_overflow(bytes, hdu_axes[i], &bytes)) return LLONG_MAX;
+    }
+    return bytes;
+}
+
+// True, with BAD_ROW_WIDTH or CFITSIO's status in the register, when the
+// rows of the current HDU are narrower than the RAW_ROW_BYTES that the raw
+// row transfers move.  A row is NAXIS1 bytes of a table (also of the table
+// that holds a compressed image), and the whole data of an image.  CFITSIO
+// runs a narrower transfer on into the next row, past the rows NAXIS2
+// declares, and divides by a row width of 0.  A NAXIS1 that holds no
+// integer counts as 0.
+bool refuses_short_rows(fitsfile* fptr) {
     int type = IMAGE_HDU;
     fits_get_hdu_type(fptr, &type, &_status);
-    if (_status != 0) return false;
-    LONGLONG length = 0;
-    if (type == IMAGE_HDU) {
-        LONGLONG head = 0, data = 0, end = 0;
-        fits_get_hduaddrll(fptr, &head, &data, &end, &_status);
-        if (_status != 0) return false;
-        length = end - data;
-    } else {
-        int key_status = 0;
-        fits_read_key(fptr, TLONGLONG, "NAXIS1", &length, nullptr, &key_status);
-        if (key_status != 0) length = 0;
+    bool compressed = type == IMAGE_HDU && _status == 0 && fits_is_compressed_image(fptr, &_status) != 0;
+    LONGLONG width = 0;
+    if (type == IMAGE_HDU && !compressed)
+        width = image_data_bytes(fptr);
+    else if (read_header_integer(fptr, "NAXIS1", &width) != 0)
+        width = 0;
+    if (_status != 0) {
+        result_from_status();
+        return true;
     }
-    if (length > 0) return true;
-    fail(BAD_ROW_WIDTH, "the rows of the current HDU hold no bytes");
-    return false;
+    if (width >= RAW_ROW_BYTES) return false;
+    fail(BAD_ROW_WIDTH, "rows of %lld bytes are narrower than the %d bytes a raw row transfer moves", width,
+         RAW_ROW_BYTES);
+    return true;
+}
+
+// Writes the row count of the table of `rec` into its NAXIS2: the highest
+// row written or the rows the table had when opened, whichever is larger,
+// since the cursor also follows reads and moves.  Only after row writes, in
+// a writable file and while the table's HDU is current: another HDU made
+// current since keeps its own NAXIS2.  A NAXIS2 that holds no integer of 64
+// bits is rewritten also without row writes: CFITSIO reads it with its own
+// integer read when it leaves the HDU.  The update leaves its status.
+void record_table_rows(FITS_ID fits, const FITS_FILE_INFO* rec) {
+    if (rec->open_mode == READ_ONLY_MODE || rec->table_hdu != current_hdu_number(rec->fptr)) return;
+    if (rec->max_row_written == 0) {
+        LONGLONG naxis2 = 0;
+        int status = read_header_integer(rec->fptr, "NAXIS2", &naxis2);
+        if (status == 0 || status == KEY_NO_EXIST) return;
+    }
+    FITS_update_int_keyword(fits, "NAXIS2", std::max(rec->max_row_written, rec->rows_at_open));
 }
 
 // ---- Copies ----------------------------------------------------------------
@@ -861,14 +916,7 @@ int FITS_close_file(FITS_ID fits) {
 int FITS_close_table(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    // NAXIS2 is rewritten only after row writes, and never below the rows the
-    // table already had: the cursor also follows reads and moves.  Another
-    // HDU made current since keeps its own NAXIS2.
-    if (rec->max_row_written > 0 && rec->open_mode != READ_ONLY_MODE &&
-        rec->table_hdu == current_hdu_number(rec->fptr)) {
-        int rows = rec->max_row_written > rec->rows_at_open ? rec->max_row_written : rec->rows_at_open;
-        FITS_update_int_keyword(fits, "NAXIS2", rows);
-    }
+    record_table_rows(fits, rec);
     free_columns(rec);
     rec->current_table_row = 0;
     rec->numrows = 0;
@@ -1508,7 +1556,7 @@ int FITS_read_row(FITS_ID fits, void* row) {
     if (rec->current_table_row >= rec->numrows)
         return fail(BAD_ROW_NUM, "no row left to read after row %d of %d", rec->current_table_row,
                     rec->numrows);
-    if (!has_row_bytes(rec->fptr)) return result_from_status();
+    if (refuses_short_rows(rec->fptr)) return -1;
     ++rec->current_table_row;
     fits_read_tblbytes(rec->fptr, rec->current_table_row, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row),
                        &_status);
@@ -1519,7 +1567,7 @@ int FITS_write_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    if (!has_row_bytes(rec->fptr)) return result_from_status();
+    if (refuses_short_rows(rec->fptr)) return -1;
     fits_write_tblbytes(rec->fptr, 1, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row), &_status);
     return result_from_status();
 }
