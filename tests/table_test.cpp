@@ -19,6 +19,7 @@ namespace {
 using fits_test::astropy;
 using fits_test::fitsverify_errors;
 using fits_test::FitsTest;
+using fits_test::in_child;
 using fits_test::RawFile;
 using fits_test::string_card;
 using fits_test::value_card;
@@ -453,6 +454,59 @@ TEST_F(TablesTest, ClearTscaleAlwaysGivesOne) {
     EXPECT_EQ(FITS_open_old_table(id, 0, &rows, &cols), -1);  // the primary image is current now
     EXPECT_EQ(FITS_clear_tscale(id, 1), 1);
     EXPECT_EQ(FITS_err(), NOT_TABLE);
+}
+
+// A row transfer on a new table whose header CFITSIO cannot read yet, not
+// yet written here, fails with CFITSIO's status and moves nothing, however
+// often it is tried, and so do FITS_clear_tscale and a fresh open of that
+// HDU: CFITSIO would keep the column count of the table before without its
+// columns, and dereference them.  Once the header is written the same calls
+// work.  In a child, since a fault kills the process.
+TEST_F(TablesTest, NewTableBeforeItsHeaderFailsCleanly) {
+    const std::string file = path("two.fits");
+    int code = in_child([&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, file.c_str(), 2) != 1) return 1;
+        for (const auto& card : {value_card("SIMPLE", "T"), value_card("BITPIX", "8"), value_card("NAXIS", "0"),
+                                 value_card("EXTEND", "T")})
+            if (FITS_write_keyword(id, card.c_str()) != 1) return 2;
+        const std::vector<std::string> header = {
+            string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"), value_card("NAXIS", "2"),
+            value_card("NAXIS1", "4"),           value_card("NAXIS2", "1"), value_card("PCOUNT", "0"),
+            value_card("GCOUNT", "1"),           value_card("TFIELDS", "1"), string_card("TTYPE1", "N"),
+            string_card("TFORM1", "1J")};
+        char tform[1][25] = {"1J"};
+        int n = 7;
+        if (FITS_open_new_table(id, 1, 1, tform) != 1) return 3;
+        for (const auto& card : header)
+            if (FITS_write_keyword(id, card.c_str()) != 1) return 4;
+        if (FITS_write_table(id, &n) != 1) return 5;
+        if (FITS_open_new_table(id, 1, 1, tform) != 1) return 6;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            int rows = -1, cols = -1;
+            if (FITS_write_table(id, &n) != -1 || FITS_err() != UNKNOWN_REC) return 10 + attempt;
+            if (FITS_read_table(id, &n) != -1 || FITS_err() != UNKNOWN_REC) return 20 + attempt;
+            if (FITS_clear_tscale(id, 1) != 1 || FITS_err() != UNKNOWN_REC) return 30 + attempt;
+            if (FITS_open_old_table(id, 2, &rows, &cols) != -1 || FITS_err() != UNKNOWN_REC) return 40 + attempt;
+            if (rows != -1 || cols != -1) return 50 + attempt;
+        }
+        for (const auto& card : header)
+            if (FITS_write_keyword(id, card.c_str()) != 1) return 7;
+        n = 8;
+        // The refused calls left the cursor where the first table left it.
+        if (FITS_table_move_to_row(id, 0) != 1 || FITS_write_table(id, &n) != 1) return 8;
+        return FITS_close_file(id) == 1 ? 0 : 9;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fitsverify_errors(file), "");
+    EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(len(h), h[1].data['N'].tolist(), h[2].data['N'].tolist())
+)",
+                      {file}),
+              "3 [7] [8]\n");
 }
 
 }  // namespace

@@ -355,15 +355,18 @@ FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype
  * columns keep their types.  A table current before is replaced as by
  * FITS_open_new_table, and the row cursor goes on where it was.  1, or -1
  * with NOT_TABLE (235) when the HDU is an image or no HDU was reached (the
- * table current before stays, and *nrows and *ncolumns are untouched),
- * CFITSIO's status, MEMORY_ALLOCATION (113), or BAD_FILEPTR (114). */
+ * table current before stays, and *nrows and *ncolumns are untouched, as
+ * with the statuses of a new table's header CFITSIO cannot read, see the row
+ * transfers), CFITSIO's status, MEMORY_ALLOCATION (113), or BAD_FILEPTR
+ * (114). */
 FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
 /* Switches CFITSIO's scaling of `column` of the current HDU off: a column
  * exchanged as doubles then carries the stored values.  Always 1 for an open
  * handle; a failure leaves its status in the register: BAD_COL_NUM (302)
  * for a column the table does not have, NOT_TABLE (235) when the current HDU
- * is an image.  -1 with BAD_FILEPTR (114). */
+ * is an image, the statuses of a new table's header CFITSIO cannot read (see
+ * the row transfers).  -1 with BAD_FILEPTR (114). */
 FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
 
 /* Sets the row cursor to `rownum`, so that the next FITS_write_table,
@@ -374,6 +377,12 @@ FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
 FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
 
 /* ---- Row transfer ------------------------------------------------------- */
+/* CFITSIO reads a new table's header at the first call that transfers its
+ * rows (the raw ones too), FITS_clear_tscale or FITS_open_old_table of its
+ * HDU.  Until the header reads, as before the caller has written it, each
+ * such call fails with CFITSIO's status (UNKNOWN_REC (252) for a header not
+ * yet written; NOT_POS_INT (209) when NAXIS2 or PCOUNT holds no integer)
+ * and moves nothing, the row cursor included. */
 
 /* Writes the next row of the current table (the row cursor advances by one
  * and names it) from one pointer per column, in column order: char* (a
@@ -391,7 +400,8 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * NOT_TABLE (235) when another HDU has been made current since the table was
  * (a move, a refused image or table open, a copy from this handle: nothing
  * moves; open the table again to go on), BAD_ROW_NUM (307) when the cursor
- * stands at INT_MAX, the last row an int can name (nothing moves), or
+ * stands at INT_MAX, the last row an int can name (nothing moves), the
+ * statuses of a new table's header CFITSIO cannot read (see above), or
  * BAD_FILEPTR (114). */
 FITS_API int FITS_write_table(FITS_ID fits, ...);
 
@@ -402,8 +412,8 @@ FITS_API int FITS_write_table(FITS_ID fits, ...);
  * for a logical).  1, or -1 with CFITSIO's status (the text cell that
  * failed and every later one of the row then receive the last text the row
  * delivered, or the empty string, cut to the cell's width),
- * NULL_INPUT_PTR (115), NOT_TABLE (235) and BAD_ROW_NUM (307) as for
- * FITS_write_table, or BAD_FILEPTR (114). */
+ * NULL_INPUT_PTR (115), NOT_TABLE (235), BAD_ROW_NUM (307) and the statuses
+ * of an unread header as for FITS_write_table, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_table(FITS_ID fits, ...);
 
 /* Reads the first 8 bytes of the next row (the row cursor advances) of the
@@ -411,15 +421,17 @@ FITS_API int FITS_read_table(FITS_ID fits, ...);
  * of an image.  1, or -1 with BAD_ROW_NUM (307) when the table's row count
  * is reached, BAD_ROW_WIDTH (241) when the rows are narrower than 8 bytes
  * (a table with NAXIS1 below 8 or not an integer, an image whose pixels
- * take fewer than 8 bytes; nothing is read and the cursor stays),
- * CFITSIO's status, or BAD_FILEPTR (114). */
+ * take fewer than 8 bytes; nothing is read and the cursor stays), the
+ * statuses of a new table's header CFITSIO cannot read (see the note
+ * above), CFITSIO's status, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_row(FITS_ID fits, void* row);
 
 /* Writes 8 bytes from `row` at the start of row 1 of the current HDU; the
  * row cursor is left alone and the write does not count for NAXIS2.  1, or
  * -1 with BAD_ROW_WIDTH (241) when the rows are narrower than 8 bytes (as
- * for FITS_read_row; nothing is written), CFITSIO's status, READONLY_FILE
- * (112) or BAD_FILEPTR (114). */
+ * for FITS_read_row; nothing is written), the statuses of a new table's
+ * header CFITSIO cannot read, CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_write_row(FITS_ID fits, void* row);
 
 /* ---- HDU copying -------------------------------------------------------- */

@@ -59,6 +59,7 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int numrows;                 // row count of the current table
     int numcols;                 // column count of the current table
     int current_table_row;       // row cursor: last table row transferred
+    bool columns_described;      // CFITSIO has read the table's columns from its header
     FITS_TABLE_COLUMN* column_info;
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
@@ -690,14 +691,15 @@ void copy_text(char* cell, const char* text, long width) {
 
 // Makes the current HDU the table of `rec`: the previous table's descriptors
 // are freed and the write bookkeeping starts afresh, while the row cursor
-// goes on where it was.
-void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found) {
+// goes on where it was.  `described`: CFITSIO has read the table's header.
+void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found, bool described) {
     free_columns(rec);
     rec->table_hdu = current_hdu_number(rec->fptr);
     rec->numrows = nrows;
     rec->numcols = ncols;
     rec->max_row_written = 0;
     rec->rows_at_open = rows_found;
+    rec->columns_described = described;
 }
 
 // A zero-filled descriptor of column `colnum` with no scaling, or null with
@@ -763,6 +765,39 @@ int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
     if (errno == ERANGE) return NUM_OVERFLOW;
     *value = n;
     return 0;
+}
+
+// True, with NOT_POS_INT in the register, when keyword `name` of the current
+// header has a value that is no integer.  CFITSIO's fresh read of a table
+// header reads NAXIS2 and PCOUNT with its own integer read.
+bool refuses_count_text(fitsfile* fptr, const char* name) {
+    LONGLONG n = 0;
+    int status = read_header_integer(fptr, name, &n);
+    if (status == 0 || status == KEY_NO_EXIST) return false;
+    fail(NOT_POS_INT, "%s of the current header is not an integer", name);
+    return true;
+}
+
+// True, with CFITSIO's status in the register, when CFITSIO cannot describe
+// the columns of the table of `rec` from its header.  CFITSIO reads a header
+// once, at the first transfer after it was written.  When that read fails,
+// as on a new table whose header is not yet written, CFITSIO keeps the
+// column count of the table current before without its columns, and the
+// next call on a column dereferences them.  So the handle's table is read
+// afresh, while its HDU is current, until a read succeeds.
+bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
+    if (rec->columns_described || rec->table_hdu != current_hdu_number(rec->fptr)) return false;
+    if (refuses_count_text(rec->fptr, "NAXIS2") || refuses_count_text(rec->fptr, "PCOUNT")) return true;
+    int ncols = 0;
+    _status = 0;
+    fits_set_hdustruc(rec->fptr, &_status);
+    fits_get_num_cols(rec->fptr, &ncols, &_status);
+    if (_status != 0) {
+        result_from_status();
+        return true;
+    }
+    rec->columns_described = true;
+    return false;
 }
 
 // The bytes of the pixels of the current image, |BITPIX| / 8 for each pixel
@@ -1374,7 +1409,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
-    start_table(rec, nrows, ncolumns, 0);
+    start_table(rec, nrows, ncolumns, 0, false);
     FITS_TABLE_COLUMN** link = &rec->column_info;
     for (int j = 1; j <= ncolumns; ++j) {
         FITS_TABLE_COLUMN* col = new_column(j);
@@ -1407,6 +1442,12 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     int hdutype = IMAGE_HDU;
     _status = 0;
     move_to_hdu(rec->fptr, table_number, &hdutype);
+    // A move to the current HDU reads nothing, so the handle's own table,
+    // when CFITSIO has not read its header, is read here.
+    if (_status == 0 && !rec->columns_described && rec->table_hdu == current_hdu_number(rec->fptr)) {
+        if (refuses_undescribed_table(rec)) return -1;
+        fits_get_hdu_type(rec->fptr, &hdutype, &_status);
+    }
     // A failed move reports no type, and so counts as an image.
     if (hdutype == IMAGE_HDU)
         return fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
@@ -1417,7 +1458,7 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     fits_get_num_cols(rec->fptr, &ncols, &_status);
     *nrows = static_cast<int>(rows);
     *ncolumns = ncols;
-    start_table(rec, *nrows, ncols, *nrows);
+    start_table(rec, *nrows, ncols, *nrows, true);
     FITS_TABLE_COLUMN** link = &rec->column_info;
     for (int j = 1; j <= ncols; ++j) {
         FITS_TABLE_COLUMN* col = new_column(j);
@@ -1442,6 +1483,7 @@ int FITS_clear_tscale(FITS_ID fits, int column) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
+    if (refuses_undescribed_table(rec)) return 1;
     // CFITSIO stores the scaling of any column number it is given, outside
     // its column array too; only the table's own columns are passed on.
     int ncols = 0;
@@ -1472,6 +1514,7 @@ int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     if (table_not_current(rec)) return not_the_table();
+    if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
     int row = 0;
     if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
     fitsfile* fptr = rec->fptr;
@@ -1516,6 +1559,7 @@ int FITS_read_table(FITS_ID fits, ...) {
     if (rec == nullptr) return -1;
     if (table_not_current(rec)) return not_the_table();
     _status = 0;
+    if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
     int row = 0;
     if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
     fitsfile* fptr = rec->fptr;
@@ -1556,7 +1600,7 @@ int FITS_read_row(FITS_ID fits, void* row) {
     if (rec->current_table_row >= rec->numrows)
         return fail(BAD_ROW_NUM, "no row left to read after row %d of %d", rec->current_table_row,
                     rec->numrows);
-    if (refuses_short_rows(rec->fptr)) return -1;
+    if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
     ++rec->current_table_row;
     fits_read_tblbytes(rec->fptr, rec->current_table_row, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row),
                        &_status);
@@ -1567,7 +1611,7 @@ int FITS_write_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    if (refuses_short_rows(rec->fptr)) return -1;
+    if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
     fits_write_tblbytes(rec->fptr, 1, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row), &_status);
     return result_from_status();
 }
