@@ -377,7 +377,11 @@ FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
 FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
 
 /* ---- Row transfer ------------------------------------------------------- */
-/* CFITSIO reads a new table's header at the first call that transfers its
+/* The cell of a vector column (repeat above 1, text aside) is its first
+ * element.  A column of repeat 0 (0J, 0A) takes its argument and moves
+ * nothing: a read leaves a number cell as it was and gives a text cell the
+ * empty string.
+ * CFITSIO reads a new table's header at the first call that transfers its
  * rows (the raw ones too), FITS_clear_tscale or FITS_open_old_table of its
  * HDU.  Until the header reads, as before the caller has written it, each
  * such call fails with CFITSIO's status (UNKNOWN_REC (252) for a header not
@@ -407,13 +411,17 @@ FITS_API int FITS_write_table(FITS_ID fits, ...);
 
 /* Reads the next row of the current table into one pointer per column, as
  * FITS_write_table takes them; a string column arrives as its text without
- * trailing blanks, a logical column as the text "T" or "F", each into a
- * buffer the caller sizes for the column's width and a terminator (2 bytes
- * for a logical).  1, or -1 with CFITSIO's status (the text cell that
- * failed and every later one of the row then receive the last text the row
- * delivered, or the empty string, cut to the cell's width),
- * NULL_INPUT_PTR (115), NOT_TABLE (235), BAD_ROW_NUM (307) and the statuses
- * of an unread header as for FITS_write_table, or BAD_FILEPTR (114). */
+ * trailing blanks (a cell of blanks as the empty string), a logical column
+ * as the text "T" or "F", each into a buffer the caller sizes for the
+ * column's width and a terminator (2 bytes for a logical).  A null field of
+ * an ASCII table (one that holds its TNULLn string) arrives as 0 in an
+ * integer cell, NaN in a floating cell and the empty string in a text cell;
+ * binary tables deliver the values they store.  1, or -1 with CFITSIO's
+ * status (the text cell that failed and every later one of the row then
+ * receive the last text the row delivered, or the empty string, cut to the
+ * cell's width), NULL_INPUT_PTR (115), NOT_TABLE (235), BAD_ROW_NUM (307)
+ * and the statuses of an unread header as for FITS_write_table, or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_read_table(FITS_ID fits, ...);
 
 /* Reads the first 8 bytes of the next row (the row cursor advances) of the

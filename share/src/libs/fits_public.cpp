@@ -42,8 +42,10 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     double tscale;
     double tzero;
     struct FITS_TABLE_COLUMN_STRUCT* next;
-    cell_kind cell;  // the typecode's kind, worked out once per table
-    long width;      // characters a text cell of the column holds
+    cell_kind cell;    // the typecode's kind, worked out once per table
+    bool empty;        // a repeat of 0 (0J, 0A): the cell holds nothing
+    bool text_nulls;   // an ASCII-table column: a field equal to TNULLn is null
+    long width;        // characters a text cell of the column holds
 } FITS_TABLE_COLUMN;
 
 // A record of 128 bytes, so that finding a handle's record takes one shift.
@@ -687,6 +689,64 @@ cell_kind kind_of_cell(int typecode) {
 void copy_text(char* cell, const char* text, long width) {
     for (long i = 0; i < width && text[i] != '\0'; ++i) *cell++ = text[i];
     *cell = '\0';
+}
+
+// Gives a number cell of datatype `typecode` the value of a null field: 0,
+// or NaN in a floating cell.
+void put_null_number(void* cell, int typecode) {
+    switch (typecode) {
+    case TBYTE:
+        *static_cast<unsigned char*>(cell) = 0;
+        break;
+    case TSHORT:
+        *static_cast<short*>(cell) = 0;
+        break;
+    case TINT:
+        *static_cast<int*>(cell) = 0;
+        break;
+    case TLONG:
+        *static_cast<long*>(cell) = 0;
+        break;
+    case TFLOAT:
+        *static_cast<float*>(cell) = NAN;
+        break;
+    case TDOUBLE:
+        *static_cast<double*>(cell) = NAN;
+        break;
+    default:
+        break;
+    }
+}
+
+// Reads the number in row `row` of column `col` into the caller's `cell`.
+// CFITSIO leaves the cell of a null field of an ASCII table (one equal to
+// TNULLn) as it was; it is given the value of a null field instead.  Binary
+// tables deliver what they store.
+void read_number_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell) {
+    int anynul = 0;
+    if (!col->text_nulls) {
+        fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
+        return;
+    }
+    char null = 0;
+    fits_read_colnull(fptr, col->typecode, col->colnum, row, 1, 1, cell, &null, &anynul, &_status);
+    if (_status == 0 && null != 0) put_null_number(cell, col->typecode);
+}
+
+// Reads the text in row `row` of column `col` into the caller's `text`,
+// without trailing blanks: a cell of blanks, of which CFITSIO leaves one,
+// and a null field of an ASCII table give the empty string.  False, with
+// CFITSIO's status, when the cell cannot be read.
+bool read_text_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, char* text) {
+    int anynul = 0;
+    char null = 0;
+    if (col->text_nulls)
+        fits_read_colnull(fptr, TSTRING, col->colnum, row, 1, 1, &text, &null, &anynul, &_status);
+    else
+        fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
+    if (_status != 0) return false;
+    if (null != 0 || (text[0] == ' ' && text[1] == '\0')) text[0] = '\0';
+    return true;
 }
 
 // Makes the current HDU the table of `rec`: the previous table's descriptors
@@ -1421,6 +1481,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
         fits_binary_tformll(tform[j - 1], &col->typecode, &repeat, &width, &_status);
         col->typecode = exchange_type(col->typecode);
         col->width = width;
+        col->empty = repeat == 0;
         link_column(&link, col);
     }
     // The HDU exists, so the result is 1; a rejected code leaves its status.
@@ -1467,6 +1528,8 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
         fits_get_coltypell(rec->fptr, j, &col->typecode, &repeat, &width, &_status);
         col->typecode = exchange_type(col->typecode);
         col->width = static_cast<long>(width);
+        col->empty = repeat == 0;
+        col->text_nulls = hdutype == ASCII_TBL;
         if (hdutype == BINARY_TBL) {
             fits_get_bcolparmsll(rec->fptr, j, nullptr, nullptr, nullptr, nullptr, &col->tscale, &col->tzero,
                                  nullptr, nullptr, &_status);
@@ -1526,7 +1589,8 @@ int FITS_write_table(FITS_ID fits, ...) {
     // The list holds one descriptor per column, in column order; a text or
     // logical descriptor's typecode is TSTRING or TLOGICAL.  A number goes
     // to CFITSIO from the caller's cell, a text as an array of one string, a
-    // logical as one byte.
+    // logical as one byte.  A column of no width takes its cell and stores
+    // nothing.
     char* text;
     char flag;
     void* cell;
@@ -1547,6 +1611,7 @@ int FITS_write_table(FITS_ID fits, ...) {
         } else {
             continue;
         }
+        if (col->empty) continue;
         fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
     }
     va_end(cells);
@@ -1566,9 +1631,9 @@ int FITS_read_table(FITS_ID fits, ...) {
     // Text cells are read straight into the caller's cells, which CFITSIO
     // fills with the text and its terminator only.  A text cell that fails,
     // and every text cell after it, receives the last text the row delivered,
-    // or the empty string.
+    // or the empty string.  A column of no width takes its cell and reads
+    // nothing: a number cell stays as it was, a text cell is empty.
     const char* last_text = "";
-    int anynul = 0;
     va_list cells;
     va_start(cells, fits);
     const FITS_TABLE_COLUMN* col = rec->column_info;
@@ -1577,12 +1642,13 @@ int FITS_read_table(FITS_ID fits, ...) {
         if (kind == NUMBER_CELL) {
             void* cell = va_arg(cells, void*);
             if (cell == nullptr) break;
-            fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
+            if (!col->empty) read_number_cell(fptr, col, row, cell);
         } else if (kind != NO_CELL) {
             char* text = va_arg(cells, char*);
             if (text == nullptr) break;
-            fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
-            if (_status == 0)
+            if (col->empty)
+                text[0] = '\0';
+            else if (read_text_cell(fptr, col, row, text))
                 last_text = text;
             else
                 copy_text(text, last_text, col->width);
