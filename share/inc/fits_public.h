@@ -350,15 +350,13 @@ FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype
 
 /* Makes HDU `table_number` current, which must be an ASCII or binary table,
  * stores its row and column counts in *nrows and *ncolumns and describes its
- * columns.  A binary-table column with TSCALn other than 1 or TZEROn other
- * than 0 is exchanged as doubles holding the scaled values; ASCII-table
- * columns keep their types.  A table current before is replaced as by
- * FITS_open_new_table, and the row cursor goes on where it was.  1, or -1
- * with NOT_TABLE (235) when the HDU is an image or no HDU was reached (the
- * table current before stays, and *nrows and *ncolumns are untouched, as
- * with the statuses of a new table's header CFITSIO cannot read, see the row
- * transfers), CFITSIO's status, MEMORY_ALLOCATION (113), or BAD_FILEPTR
- * (114). */
+ * columns, for the cells of the row transfers (see there).  A table current
+ * before is replaced as by FITS_open_new_table, and the row cursor goes on
+ * where it was.  1, or -1 with NOT_TABLE (235) when the HDU is an image or
+ * no HDU was reached (the table current before stays, and *nrows and
+ * *ncolumns are untouched, as with the statuses of a new table's header
+ * CFITSIO cannot read, see the row transfers), CFITSIO's status,
+ * MEMORY_ALLOCATION (113), or BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
 /* Switches CFITSIO's scaling of `column` of the current HDU off: a column
@@ -377,7 +375,20 @@ FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
 FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
 
 /* ---- Row transfer ------------------------------------------------------- */
-/* The cell of a vector column (repeat above 1, text aside) is its first
+/* FITS_write_table and FITS_read_table take one pointer per column, in
+ * column order, of the type CFITSIO exchanges the column in:
+ * - binary tables, by TFORM letter: L char* (the text "T" or "F"), B
+ *   unsigned char*, I short*, J int*, A char*, E float*, D double*; K, X, C,
+ *   M, P and Q take no argument, nor, in a table made by
+ *   FITS_open_new_table, S, U, V and W.  A column of an existing binary
+ *   table with TSCALn other than 1 or TZEROn other than 0 (the unsigned
+ *   columns among them) takes double*, holding the scaled value, whatever
+ *   its letter.
+ * - ASCII tables, by width w and decimals d: Aw char*; Iw short* for w up
+ *   to 4 and int* above; Fw.d float* for w up to 7 and double* above; Ew.d
+ *   float* for d up to 6 and double* above; Dw.d double*.  TSCALn and
+ *   TZEROn leave these types alone.
+ * The cell of a vector column (repeat above 1, text aside) is its first
  * element.  A column of repeat 0 (0J, 0A) takes its argument and moves
  * nothing: a read leaves a number cell as it was and gives a text cell the
  * empty string.
@@ -389,14 +400,12 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * and moves nothing, the row cursor included. */
 
 /* Writes the next row of the current table (the row cursor advances by one
- * and names it) from one pointer per column, in column order: char* (a
- * terminated string) for string columns; char* for logical columns, false
- * only when its first character is 'F'; unsigned char*, short*, int*, float*,
- * double* for B, I, J, E, D columns, double* for any column of an existing
- * binary table that has TSCALn or TZEROn.  Columns of other types (K, U, V,
- * W, bit, complex, variable-length) take no argument and are left unwritten.
- * With no table current nothing is taken and the cursor still advances.  The
- * highest row written becomes NAXIS2 when the table is released.
+ * and names it) from one pointer per column, as the note above says: char*
+ * (a terminated string) for a string column, and for a logical column char*
+ * whose first character 'F' writes false and any other true.  Columns that
+ * take no argument are left unwritten.  With no table current nothing is
+ * taken and the cursor still advances.  The highest row written becomes
+ * NAXIS2 when the table is released.
  * 1, or -1 with CFITSIO's status (the cells before the failing one stay
  * written, and the cursor advanced), NULL_INPUT_PTR (115) when a null pointer
  * is taken for a cell (the row stops there; a cell that failed before it
