@@ -474,10 +474,12 @@ TEST_F(TablesTest, ClearTscaleAlwaysGivesOne) {
 
 // A row transfer on a new table whose header CFITSIO cannot read yet, not
 // yet written here, fails with CFITSIO's status and moves nothing, however
-// often it is tried, and so do FITS_clear_tscale and a fresh open of that
-// HDU: CFITSIO would keep the column count of the table before without its
-// columns, and dereference them.  Once the header is written the same calls
-// work.  In a child, since a fault kills the process.
+// often it is tried, and so does FITS_clear_tscale; an open of that HDU
+// fails with NOT_TABLE.  CFITSIO would keep the column count of the table
+// before without its columns, and dereference them.  Once the header is
+// written the same calls work.  A new image HDU after a table, its header
+// not written, is no table to an open or FITS_clear_tscale either.  In a
+// child, since a fault kills the process.
 TEST_F(TablesTest, NewTableBeforeItsHeaderFailsCleanly) {
     const std::string file = path("two.fits");
     int code = in_child([&] {
@@ -503,7 +505,7 @@ TEST_F(TablesTest, NewTableBeforeItsHeaderFailsCleanly) {
             if (FITS_write_table(id, &n) != -1 || FITS_err() != UNKNOWN_REC) return 10 + attempt;
             if (FITS_read_table(id, &n) != -1 || FITS_err() != UNKNOWN_REC) return 20 + attempt;
             if (FITS_clear_tscale(id, 1) != 1 || FITS_err() != UNKNOWN_REC) return 30 + attempt;
-            if (FITS_open_old_table(id, 2, &rows, &cols) != -1 || FITS_err() != UNKNOWN_REC) return 40 + attempt;
+            if (FITS_open_old_table(id, 2, &rows, &cols) != -1 || FITS_err() != NOT_TABLE) return 40 + attempt;
             if (rows != -1 || cols != -1) return 50 + attempt;
         }
         for (const auto& card : header)
@@ -512,6 +514,22 @@ TEST_F(TablesTest, NewTableBeforeItsHeaderFailsCleanly) {
         // The refused calls left the cursor where the first table left it.
         if (FITS_table_move_to_row(id, 0) != 1 || FITS_write_table(id, &n) != 1) return 8;
         return FITS_close_file(id) == 1 ? 0 : 9;
+    });
+    EXPECT_EQ(code, 0);
+    const std::string copy = path("image.fits");
+    std::filesystem::copy_file(file, copy);
+    code = in_child([&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, copy.c_str(), 1) != 1) return 1;
+        int rows = 0, cols = 0, n = 0;
+        if (FITS_open_old_table(id, 1, &rows, &cols) != 1 || FITS_read_table(id, &n) != 1 || n != 7) return 2;
+        if (FITS_open_new_image(id, 2, 4) != 1) return 3;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (FITS_open_old_table(id, 3, &rows, &cols) != -1 || FITS_err() != NOT_TABLE) return 10 + attempt;
+            if (FITS_clear_tscale(id, 1) != 1 || FITS_err() != NOT_TABLE) return 20 + attempt;
+        }
+        FITS_close_file(id);  // the image's header was never written
+        return 0;
     });
     EXPECT_EQ(code, 0);
     EXPECT_EQ(fitsverify_errors(file), "");

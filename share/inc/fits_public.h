@@ -352,19 +352,20 @@ FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype
  * stores its row and column counts in *nrows and *ncolumns and describes its
  * columns, for the cells of the row transfers (see there).  A table current
  * before is replaced as by FITS_open_new_table, and the row cursor goes on
- * where it was.  1, or -1 with NOT_TABLE (235) when the HDU is an image or
- * no HDU was reached (the table current before stays, and *nrows and
- * *ncolumns are untouched, as with the statuses of a new table's header
- * CFITSIO cannot read, see the row transfers), CFITSIO's status,
- * MEMORY_ALLOCATION (113), or BAD_FILEPTR (114). */
+ * where it was.  1, or -1 with NOT_TABLE (235) when the HDU is an image,
+ * when no HDU was reached, or when its header cannot be read, as that of a
+ * new HDU not yet written (the table current before stays, and *nrows and
+ * *ncolumns are untouched), CFITSIO's status, MEMORY_ALLOCATION (113), or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
-/* Switches CFITSIO's scaling of `column` of the current HDU off: a column
- * exchanged as doubles then carries the stored values.  Always 1 for an open
- * handle; a failure leaves its status in the register: BAD_COL_NUM (302)
- * for a column the table does not have, NOT_TABLE (235) when the current HDU
- * is an image, the statuses of a new table's header CFITSIO cannot read (see
- * the row transfers).  -1 with BAD_FILEPTR (114). */
+/* Switches CFITSIO's scaling of `column` of the handle's table off, which
+ * must be the current HDU: a column exchanged as doubles then carries the
+ * stored values.  Always 1 for an open handle; a failure leaves its status
+ * in the register: BAD_COL_NUM (302) for a column the table does not have,
+ * NOT_TABLE (235) when the current HDU is not the handle's table (an image,
+ * another table), the statuses of a new table's header CFITSIO cannot read
+ * (see the row transfers).  -1 with BAD_FILEPTR (114). */
 FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
 
 /* Sets the row cursor to `rownum`, so that the next FITS_write_table,
@@ -393,11 +394,11 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * nothing: a read leaves a number cell as it was and gives a text cell the
  * empty string.
  * CFITSIO reads a new table's header at the first call that transfers its
- * rows (the raw ones too), FITS_clear_tscale or FITS_open_old_table of its
- * HDU.  Until the header reads, as before the caller has written it, each
- * such call fails with CFITSIO's status (UNKNOWN_REC (252) for a header not
- * yet written; NOT_POS_INT (209) when NAXIS2 or PCOUNT holds no integer)
- * and moves nothing, the row cursor included. */
+ * rows (the raw ones too) or FITS_clear_tscale.  Until the header reads, as
+ * before the caller has written it, each such call fails with CFITSIO's
+ * status (UNKNOWN_REC (252) for a header not yet written; NOT_POS_INT (209)
+ * when NAXIS2 or PCOUNT holds no integer) and moves nothing, the row cursor
+ * included. */
 
 /* Writes the next row of the current table (the row cursor advances by one
  * and names it) from one pointer per column, as the note above says: char*

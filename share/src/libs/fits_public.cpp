@@ -838,19 +838,30 @@ bool refuses_count_text(fitsfile* fptr, const char* name) {
     return true;
 }
 
+// True, with CFITSIO's status or NOT_POS_INT in the register, when CFITSIO
+// cannot read the current header of `fptr` afresh.  CFITSIO reads a header
+// once, at the first call that needs it after the HDU was created or
+// reached.  When that read fails, as on a new HDU whose header is not yet
+// written, CFITSIO keeps the description of the table current before, with
+// its column count but without its columns, which the next call on a column
+// dereferences; only a fresh read replaces it.  That read takes NAXIS2 and
+// PCOUNT with CFITSIO's own integer read, so they are checked first.
+bool refuses_fresh_read(fitsfile* fptr) {
+    if (refuses_count_text(fptr, "NAXIS2") || refuses_count_text(fptr, "PCOUNT")) return true;
+    _status = 0;
+    fits_set_hdustruc(fptr, &_status);
+    if (_status == 0) return false;
+    result_from_status();
+    return true;
+}
+
 // True, with CFITSIO's status in the register, when CFITSIO cannot describe
-// the columns of the table of `rec` from its header.  CFITSIO reads a header
-// once, at the first transfer after it was written.  When that read fails,
-// as on a new table whose header is not yet written, CFITSIO keeps the
-// column count of the table current before without its columns, and the
-// next call on a column dereferences them.  So the handle's table is read
-// afresh, while its HDU is current, until a read succeeds.
+// the columns of the table of `rec` from its header.  The handle's new table
+// is read afresh, while its HDU is current, until a read succeeds.
 bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
     if (rec->columns_described || rec->table_hdu != current_hdu_number(rec->fptr)) return false;
-    if (refuses_count_text(rec->fptr, "NAXIS2") || refuses_count_text(rec->fptr, "PCOUNT")) return true;
+    if (refuses_fresh_read(rec->fptr)) return true;
     int ncols = 0;
-    _status = 0;
-    fits_set_hdustruc(rec->fptr, &_status);
     fits_get_num_cols(rec->fptr, &ncols, &_status);
     if (_status != 0) {
         result_from_status();
@@ -1501,12 +1512,17 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     int hdutype = IMAGE_HDU;
+    const int current = current_hdu_number(rec->fptr);
     _status = 0;
     move_to_hdu(rec->fptr, table_number, &hdutype);
-    // A move to the current HDU reads nothing, so the handle's own table,
-    // when CFITSIO has not read its header, is read here.
-    if (_status == 0 && !rec->columns_described && rec->table_hdu == current_hdu_number(rec->fptr)) {
-        if (refuses_undescribed_table(rec)) return -1;
+    // A move to the current HDU reads nothing.  Unless that HDU is the
+    // handle's table as CFITSIO has described it, its header is read afresh
+    // (a header CFITSIO failed to read can only be created in a writable
+    // file), and one that does not read is no table either.
+    if (_status == 0 && table_number < INT_MAX && table_number + 1 == current &&
+        rec->open_mode != READ_ONLY_MODE && !(rec->columns_described && rec->table_hdu == current)) {
+        if (refuses_fresh_read(rec->fptr))
+            return fail(NOT_TABLE, "the header of HDU %d cannot be read", table_number);
         fits_get_hdu_type(rec->fptr, &hdutype, &_status);
     }
     // A failed move reports no type, and so counts as an image.
@@ -1519,7 +1535,7 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     fits_get_num_cols(rec->fptr, &ncols, &_status);
     *nrows = static_cast<int>(rows);
     *ncolumns = ncols;
-    start_table(rec, *nrows, ncols, *nrows, true);
+    start_table(rec, *nrows, ncols, *nrows, _status == 0);
     FITS_TABLE_COLUMN** link = &rec->column_info;
     for (int j = 1; j <= ncols; ++j) {
         FITS_TABLE_COLUMN* col = new_column(j);
@@ -1546,6 +1562,13 @@ int FITS_clear_tscale(FITS_ID fits, int column) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
+    // Another current HDU may still carry CFITSIO's description of a table
+    // current before it (see refuses_fresh_read): only the handle's table
+    // is known to be described by its own header.
+    if (rec->table_hdu != current_hdu_number(rec->fptr)) {
+        fail(NOT_TABLE, "the handle's table is not the current HDU");
+        return 1;
+    }
     if (refuses_undescribed_table(rec)) return 1;
     // CFITSIO stores the scaling of any column number it is given, outside
     // its column array too; only the table's own columns are passed on.
