@@ -322,7 +322,7 @@ TEST_F(ChecksumTest, VerificationReportsMissingAndWrongSums) {
 // astropy's own checksummed files verify through the library as astropy
 // verifies them: every sum correct in one, every sum wrong in the other.
 TEST_F(ChecksumTest, AstropyFilesVerifyAsAstropyReports) {
-    const std::string data = TEST_DATA_DIR;
+    const std::string data = FITS_TEST_DATA_DIR;
     for (const auto& [file, verdict] : {std::make_pair("checksum.fits", std::make_pair(1, 1)),
                                         std::make_pair("checksum_false.fits", std::make_pair(-1, -1))}) {
         for (int hdu : {0, 1}) {

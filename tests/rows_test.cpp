@@ -4,7 +4,13 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
 #include <climits>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fits_public.h"
@@ -119,7 +126,138 @@ protected:
     std::string dump(const std::string& name, int hdu = 1) {
         return astropy(DUMP_TABLE, {path(name), std::to_string(hdu)});
     }
+
+    // Copies the file `name` of the repository's test data into the test's
+    // directory.
+    void copy_data(const std::string& name) {
+        std::filesystem::copy_file(std::filesystem::path(FITS_TEST_DATA_DIR) / name, path(name));
+        std::filesystem::permissions(path(name), std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::add);
+    }
 };
+
+// A number as the cell comparisons print it, the same in C++ and in Python.
+std::string num(double v) {
+    if (std::isnan(v)) return "nan";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+// Prints, one line per row, the cells the library's row read delivers of
+// every column that takes one (the first element of a vector), as num()
+// and the Python below print them, separated by '|'.  Column names and
+// rows of HDU sys.argv[2] of sys.argv[1]; `skip` names the TFORM letters
+// that take no cell.
+const char* const DUMP_CELLS = R"(
+import sys
+from astropy.io import fits
+def num(x):
+    x = float(x)
+    return 'nan' if x != x else '%.17g' % x
+with fits.open(sys.argv[1]) as h:
+    t = h[int(sys.argv[2])]
+    cols = [c for c in t.columns if c.format[-1] not in sys.argv[3]]
+    for r in range(len(t.data)):
+        out = []
+        for c in cols:
+            if c.format[0] == '0':
+                out.append('' if c.format[-1] == 'A' else '-')
+                continue
+            v = t.data[c.name][r]
+            if c.format[-1] == 'A':
+                out.append(v)
+            else:
+                out.append(num(v if getattr(v, 'ndim', 0) == 0 else v[0]))
+        print('|'.join(out))
+)";
+
+// The cells of one row read through the library, one buffer per column that
+// takes a cell, in column order.  The last byte of each stays 0, so that a
+// text cell left unwritten still ends.
+constexpr size_t CELL_BYTES = 64;
+struct RowCells {
+    std::vector<int> types;  // CFITSIO's type of each column that takes a cell
+    std::vector<std::array<unsigned char, CELL_BYTES>> cells;
+    std::vector<bool> empty;  // a column of repeat 0
+
+    // The line DUMP_CELLS prints for the row.
+    std::string line() const {
+        std::string out;
+        for (size_t k = 0; k < cells.size(); ++k) {
+            const unsigned char* c = cells[k].data();
+            if (k > 0) out += '|';
+            if (empty[k] && types[k] != TSTRING) {
+                bool untouched =
+                    std::all_of(cells[k].begin(), cells[k].end() - 1, [](unsigned char b) { return b == 'Q'; });
+                out += untouched ? "-" : "written";
+                continue;
+            }
+            switch (types[k]) {
+            case TSTRING: out += reinterpret_cast<const char*>(c); break;
+            case TBYTE: out += num(*c); break;
+            case TSHORT: out += num(*reinterpret_cast<const short*>(c)); break;
+            case TLONG: out += num(*reinterpret_cast<const int*>(c)); break;
+            case TFLOAT: out += num(*reinterpret_cast<const float*>(c)); break;
+            case TDOUBLE: out += num(*reinterpret_cast<const double*>(c)); break;
+            default: out += '?';
+            }
+        }
+        return out;
+    }
+};
+
+// The cell types of the columns of HDU `hdu` (0 = primary) of `file`, read
+// with raw CFITSIO; K columns take no cell.
+RowCells cells_of(const std::string& file, int hdu) {
+    RowCells row;
+    fitsfile* f = nullptr;
+    int status = 0, ncols = 0;
+    fits_open_file(&f, file.c_str(), READONLY, &status);
+    fits_movabs_hdu(f, hdu + 1, nullptr, &status);
+    fits_get_num_cols(f, &ncols, &status);
+    for (int j = 1; j <= ncols; ++j) {
+        int type = 0;
+        long repeat = 0, width = 0;
+        fits_get_coltype(f, j, &type, &repeat, &width, &status);
+        if (type == TLONGLONG) continue;
+        EXPECT_LT(type == TSTRING ? width : 8, static_cast<long>(CELL_BYTES)) << "column " << j;
+        row.types.push_back(type);
+        row.empty.push_back(repeat == 0);
+    }
+    fits_close_file(f, &status);
+    EXPECT_EQ(status, 0) << file;
+    row.cells.resize(row.types.size());
+    return row;
+}
+
+// FITS_read_table with one argument per cell of `row`: the cells must be
+// exactly N.
+template <size_t... I>
+int read_cells(FITS_ID id, RowCells& row, std::index_sequence<I...>) {
+    return FITS_read_table(id, static_cast<void*>(row.cells.at(I).data())...);
+}
+
+// Reads every row of HDU `hdu` of `file` through the library (N cells a row)
+// and prints them as DUMP_CELLS does; cells are filled with 'Q' before each
+// read, so a cell left as it was shows.
+template <size_t N>
+std::string library_cells(FITS_ID id, const std::string& file, int hdu) {
+    RowCells row = cells_of(file, hdu);
+    EXPECT_EQ(row.cells.size(), N);
+    int rows = 0, cols = 0;
+    EXPECT_EQ(FITS_open_old_table(id, hdu, &rows, &cols), 1);
+    std::string out;
+    for (int r = 0; r < rows; ++r) {
+        for (auto& c : row.cells) {
+            c.fill('Q');
+            c.back() = 0;
+        }
+        EXPECT_EQ(read_cells(id, row, std::make_index_sequence<N>()), 1) << "row " << r + 1 << ": " << FITS_err();
+        out += row.line() + "\n";
+    }
+    return out;
+}
 
 // Every row operation refuses a handle that names no open file; the writes
 // refuse a read-only handle at once, leaving the cursor and the file alone.
@@ -608,6 +746,296 @@ TEST_F(RowsTest, RawRowsOfAnUnwrittenHeaderFail) {
         return 0;
     });
     EXPECT_EQ(code, 0);
+}
+
+// Exit code of a child that runs `body` with files limited to 16 MB, so that
+// a damaged header that makes CFITSIO pad its data cannot fill the disk.
+int in_limited_child(const std::function<int()>& body) {
+    return in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {16 << 20, 16 << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+        return body();
+    });
+}
+
+// The raw row transfers move 8 bytes, so rows narrower than that are refused
+// with BAD_ROW_WIDTH and nothing moves: CFITSIO would run on into the next
+// row, and a write would grow the table past its NAXIS2.  An image's row is
+// its whole data.  Rows of exactly 8 bytes are moved.
+TEST_F(RowsTest, RawRowsNarrowerThanEightBytesAreRefused) {
+    const struct {
+        const char* what;
+        std::vector<std::string> tforms;  // a table of one row of these columns, or
+        std::vector<long> axes;           // a 16-bit image of these axes
+        bool moved;
+        const char* layout;  // astropy's view of the file afterwards
+    } cases[] = {
+        {"table of 4-byte rows", {"1J"}, {}, false, "3 (1,) 1"},
+        {"table of 7-byte rows", {"1I", "5A"}, {}, false, "3 (1,) 1"},
+        {"table of 8-byte rows", {"1J", "4A"}, {}, true, "3 (1,) 1"},
+        {"image of 6 bytes", {}, {3}, false, "3 (3,) 1"},
+        {"image of 8 bytes", {}, {2, 2}, true, "3 (2, 2) 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            // The HDU of the case comes before another, into which CFITSIO
+            // would insert the rows it adds.
+            RawFile raw(path("narrow.fits"));
+            fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+            if (c.axes.empty()) {
+                std::vector<std::string> names, forms(c.tforms);
+                std::vector<char*> ttype, tform;
+                LONGLONG width = 0;
+                for (size_t j = 0; j < forms.size(); ++j) {
+                    names.push_back("C" + std::to_string(j + 1));
+                    width += cell_bytes(forms[j]);
+                }
+                for (size_t j = 0; j < forms.size(); ++j) {
+                    ttype.push_back(names[j].data());
+                    tform.push_back(forms[j].data());
+                }
+                fits_create_tbl(raw.fptr(), BINARY_TBL, 1, static_cast<int>(forms.size()), ttype.data(),
+                                tform.data(), nullptr, nullptr, raw.status());
+                unsigned char row[] = "abcdefgh";
+                fits_write_tblbytes(raw.fptr(), 1, 1, width, row, raw.status());
+            } else {
+                std::vector<long> axes = c.axes;
+                fits_create_img(raw.fptr(), SHORT_IMG, static_cast<int>(axes.size()), axes.data(), raw.status());
+                short pixels[4] = {1, 2, 3, 4};
+                fits_write_img(raw.fptr(), TSHORT, 1, axes.size() == 1 ? axes[0] : 4, pixels, raw.status());
+            }
+            char name[] = "N", form[] = "1J";
+            char* ttype[] = {name};
+            char* tform[] = {form};
+            fits_create_tbl(raw.fptr(), BINARY_TBL, 1, 1, ttype, tform, nullptr, nullptr, raw.status());
+        }
+        const std::string before = bytes("narrow.fits");
+        FITS_ID id = open("narrow.fits", 1);
+        int rows = 0, cols = 0;
+        if (c.axes.empty()) {
+            ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        } else {
+            ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+        }
+        unsigned char row[] = "ABCDEFGH";
+        EXPECT_EQ(FITS_write_row(id, row), c.moved ? 1 : -1);
+        EXPECT_EQ(FITS_err(), c.moved ? 0 : BAD_ROW_WIDTH);
+        if (c.axes.empty()) {
+            // A refused read leaves the cursor: the one row stays to be read.
+            unsigned char got[8] = {0};
+            EXPECT_EQ(FITS_read_row(id, got), c.moved ? 1 : -1);
+            EXPECT_EQ(FITS_err(), c.moved ? 0 : BAD_ROW_WIDTH);
+            if (!c.moved) {
+                EXPECT_EQ(FITS_read_row(id, got), -1);
+                EXPECT_EQ(FITS_err(), BAD_ROW_WIDTH);
+            }
+        }
+        EXPECT_EQ(FITS_close_file(id), 1);
+        if (!c.moved) {
+            EXPECT_TRUE(bytes("narrow.fits") == before) << "the file changed";
+        }
+        EXPECT_EQ(fitsverify_errors(path("narrow.fits")), "");
+        EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(len(h), h[1].data.shape, h[2].header['NAXIS2'])
+)",
+                          {path("narrow.fits")}),
+                  std::string(c.layout) + "\n");
+    }
+}
+
+// Size cards whose value text CFITSIO's own integer read cannot take (a long
+// text that holds no integer, an integer beyond 64 bits) make that read
+// overflow a buffer and abort the process.  The raw row transfers read
+// NAXIS1, and CFITSIO reads NAXIS2 when it leaves a table it has read: the
+// transfers refuse such a NAXIS1 as no row width, and the release rewrites
+// such a NAXIS2 with the table's row count, rows written or not.  The card is
+// replaced after the library has opened the table, through a second CFITSIO
+// handle of the same file (CFITSIO shares the open file), as no card writer
+// of the library has to accept it.
+TEST_F(RowsTest, SizeCardsThatAreNoIntegerDoNotAbort) {
+    const std::string long_text = "'" + std::string(57, 'x') + "'";
+    const struct {
+        const char* key;
+        std::string value;
+    } cases[] = {
+        {"NAXIS1", long_text},
+        {"NAXIS2", long_text},
+        {"NAXIS2", std::string(30, '9')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        raw_table_file("t.fits", 3);
+        const std::string file = path("t.fits");
+        const std::string damaged = value_card(c.key, c.value);
+        const bool width = std::strcmp(c.key, "NAXIS1") == 0;
+        int code = in_limited_child([&] {
+            FITS_ID id = -1;
+            int rows = 0, cols = 0;
+            if (FITS_open_file(&id, file.c_str(), 1) != 1 || FITS_open_old_table(id, 1, &rows, &cols) != 1) return 1;
+            fitsfile* raw = nullptr;
+            int status = 0;
+            char card[FLEN_CARD];
+            fits_open_file(&raw, file.c_str(), READWRITE, &status);
+            fits_movabs_hdu(raw, 2, nullptr, &status);
+            fits_read_card(raw, c.key, card, &status);
+            fits_modify_card(raw, c.key, damaged.c_str(), &status);
+            if (status != 0) return 2;
+            unsigned char row[8] = {0};
+            if (width) {
+                if (FITS_write_row(id, row) != -1 || FITS_err() != BAD_ROW_WIDTH) return 3;
+                if (FITS_read_row(id, row) != -1 || FITS_err() != BAD_ROW_WIDTH) return 4;
+                fits_modify_card(raw, c.key, card, &status);  // the file stays valid
+            } else if (FITS_close_table(id) != 1) {
+                return 5;
+            }
+            if (FITS_close_file(id) != 1) return 6;
+            fits_close_file(raw, &status);
+            return status == 0 ? 0 : 7;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(fitsverify_errors(file), "");
+        EXPECT_EQ(dump("t.fits"), "3\n[10, 20, 30]\n['r1', 'r2', 'r3']\n");
+    }
+}
+
+// A null field of an ASCII table, one that holds its TNULLn string, gives 0
+// to an integer cell, NaN to a floating cell and the empty string to a text
+// cell, whatever the cell held; the other fields read as astropy reads them.
+// A binary table delivers its TNULLn value as stored.
+TEST_F(RowsTest, NullFieldsHaveDefinedValues) {
+    // astropy's ascii.fits: a (E10.4, float) and b (I5, int), row 4 null.
+    copy_data("ascii.fits");
+    EXPECT_EQ(astropy(DUMP_CELLS, {path("ascii.fits"), "1", "K"}),
+              "10.122999999999999|37\n5.2000000000000002|23\n15.609999999999999|17\n0|0\n345|345\n");
+    const double a[] = {10.123, 5.2, 15.61, NAN, 345.0};
+    const int b[] = {37, 23, 17, 0, 345};
+    FITS_ID id = open("ascii.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    ASSERT_EQ(rows, 5);
+    for (int r = 0; r < 5; ++r) {
+        SCOPED_TRACE("ascii.fits row " + std::to_string(r + 1));
+        float e = -777.0f;
+        int i = -777;
+        EXPECT_EQ(FITS_read_table(id, &e, &i), 1);
+        EXPECT_EQ(num(e), num(static_cast<float>(a[r])));
+        EXPECT_EQ(i, b[r]);
+    }
+    EXPECT_EQ(FITS_close_file(id), 1);
+
+    // Text, short, double, int and float cells of ASCII fields, row 2 null;
+    // a binary table whose J column holds its TNULLn value.
+    {
+        RawFile raw(path("nulls.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        char n1[] = "S", n2[] = "I3", n3[] = "F8", n4[] = "I8", n5[] = "E12";
+        char f1[] = "A6", f2[] = "I3", f3[] = "F8.2", f4[] = "I8", f5[] = "E12.4";
+        char* ttype[] = {n1, n2, n3, n4, n5};
+        char* tform[] = {f1, f2, f3, f4, f5};
+        fits_create_tbl(raw.fptr(), ASCII_TBL, 0, 5, ttype, tform, nullptr, nullptr, raw.status());
+        for (int j = 1; j <= 5; ++j) {
+            std::string key = "TNULL" + std::to_string(j);
+            fits_write_key_str(raw.fptr(), key.c_str(), "--", nullptr, raw.status());
+            fits_set_atblnull(raw.fptr(), j, const_cast<char*>("--"), raw.status());
+        }
+        char text[] = "word";
+        char* cell = text;
+        short s = 12;
+        double d = 2.5;
+        int i = 123456;
+        float f = 0.75f;
+        fits_write_col(raw.fptr(), TSTRING, 1, 1, 1, 1, &cell, raw.status());
+        fits_write_col(raw.fptr(), TSHORT, 2, 1, 1, 1, &s, raw.status());
+        fits_write_col(raw.fptr(), TDOUBLE, 3, 1, 1, 1, &d, raw.status());
+        fits_write_col(raw.fptr(), TINT, 4, 1, 1, 1, &i, raw.status());
+        fits_write_col(raw.fptr(), TFLOAT, 5, 1, 1, 1, &f, raw.status());
+        for (int j = 1; j <= 5; ++j) fits_write_col_null(raw.fptr(), j, 2, 1, 1, raw.status());
+
+        char bn[] = "J", bf[] = "1J";
+        char* btype[] = {bn};
+        char* bform[] = {bf};
+        fits_create_tbl(raw.fptr(), BINARY_TBL, 0, 1, btype, bform, nullptr, nullptr, raw.status());
+        fits_write_key_lng(raw.fptr(), "TNULL1", -99, nullptr, raw.status());
+        fits_set_btblnull(raw.fptr(), 1, -99, raw.status());
+        int stored = -99;
+        fits_write_col(raw.fptr(), TINT, 1, 1, 1, 1, &stored, raw.status());
+    }
+    EXPECT_EQ(fitsverify_errors(path("nulls.fits")), "");
+    id = open("nulls.fits", 0);
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    const struct { const char* text; short s; double d; int i; float f; } want[] = {
+        {"word", 12, 2.5, 123456, 0.75f}, {"", 0, NAN, 0, NAN}};
+    for (const auto& w : want) {
+        SCOPED_TRACE(std::string("nulls.fits row of \"") + w.text + "\"");
+        char text[7] = "QQQQQQ";
+        short s = -777;
+        double d = -777;
+        int i = -777;
+        float f = -777;
+        EXPECT_EQ(FITS_read_table(id, text, &s, &d, &i, &f), 1);
+        EXPECT_STREQ(text, w.text);
+        EXPECT_EQ(s, w.s);
+        EXPECT_EQ(num(d), num(w.d));
+        EXPECT_EQ(i, w.i);
+        EXPECT_EQ(num(f), num(w.f));
+    }
+    ASSERT_EQ(FITS_open_old_table(id, 2, &rows, &cols), 1);
+    ASSERT_EQ(FITS_table_move_to_row(id, 0), 1);
+    int stored = 0;
+    EXPECT_EQ(FITS_read_table(id, &stored), 1);
+    EXPECT_EQ(stored, -99);
+}
+
+// A column of repeat 0 (0D in astropy's zerowidth.fits, between columns that
+// hold values) takes its cell and moves nothing: every row reads as astropy
+// reads it, the number cell of no width left as it was.  Written, such
+// columns (0J, 0A) take their cells too, and the columns after them are
+// stored.
+TEST_F(RowsTest, ColumnsOfNoWidthTakeTheirCellAndMoveNothing) {
+    copy_data("zerowidth.fits");
+    FITS_ID id = open("zerowidth.fits", 0);
+    EXPECT_EQ(library_cells<12>(id, path("zerowidth.fits"), 2),
+              astropy(DUMP_CELLS, {path("zerowidth.fits"), "2", "K"}));
+    EXPECT_EQ(FITS_close_file(id), 1);
+
+    id = new_file("zero.fits");
+    new_table(id, {"1J", "0J", "0A", "8A", "1E"}, 0);
+    int n = 1, none = 0;
+    float e = 1.5f;
+    EXPECT_EQ(FITS_write_table(id, &n, &none, "", "one", &e), 1);
+    n = 2;
+    e = 2.5f;
+    EXPECT_EQ(FITS_write_table(id, &n, &none, "x", "two", &e), 1);
+    EXPECT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fitsverify_errors(path("zero.fits")), "");
+    EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    d = h[1].data
+    print(h[1].header['NAXIS1'], d['C1'].tolist(), [s.rstrip() for s in d['C4']], d['C5'].tolist())
+)",
+                      {path("zero.fits")}),
+              "16 [1, 2] ['one', 'two'] [1.5, 2.5]\n");
+    id = open("zero.fits", 0);
+    EXPECT_EQ(library_cells<5>(id, path("zero.fits"), 1), "1|-||one|1.5\n2|-||two|2.5\n");
+}
+
+// A text cell of blanks arrives as the empty string, as astropy reads it:
+// every row of astropy's stddata.fits, whose 3A cells of rows 3 to 5 hold
+// three blanks, reads as astropy reads it, across 55 columns of every type
+// the row transfers take (its K column takes none).
+TEST_F(RowsTest, TextCellsOfBlanksArriveEmpty) {
+    copy_data("stddata.fits");
+    FITS_ID id = open("stddata.fits", 0);
+    const std::string library = library_cells<55>(id, path("stddata.fits"), 2);
+    EXPECT_EQ(library, astropy(DUMP_CELLS, {path("stddata.fits"), "2", "K"}));
+    EXPECT_NE(library.find("||"), std::string::npos);  // the blank cells of rows 3 to 5
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fits_public.h"
@@ -19,6 +22,7 @@ namespace {
 using fits_test::astropy;
 using fits_test::fitsverify_errors;
 using fits_test::FitsTest;
+using fits_test::in_child;
 using fits_test::RawFile;
 using fits_test::string_card;
 using fits_test::value_card;
@@ -65,6 +69,19 @@ protected:
         RawFile raw(path(name));
         fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
         add_binary_table(raw, rows, sform);
+    }
+
+    // Appends to `raw` an empty table of `type` whose columns have these
+    // names and TFORM codes.
+    static void create_table(RawFile& raw, int type, std::vector<std::string> names,
+                             std::vector<std::string> forms) {
+        std::vector<char*> ttype, tform;
+        for (size_t n = 0; n < names.size(); ++n) {
+            ttype.push_back(names[n].data());
+            tform.push_back(forms[n].data());
+        }
+        fits_create_tbl(raw.fptr(), type, 0, static_cast<int>(names.size()), ttype.data(), tform.data(), nullptr,
+                        nullptr, raw.status());
     }
 
     // Writes the header of a binary table whose columns are named C1, C2, ...
@@ -453,6 +470,226 @@ TEST_F(TablesTest, ClearTscaleAlwaysGivesOne) {
     EXPECT_EQ(FITS_open_old_table(id, 0, &rows, &cols), -1);  // the primary image is current now
     EXPECT_EQ(FITS_clear_tscale(id, 1), 1);
     EXPECT_EQ(FITS_err(), NOT_TABLE);
+}
+
+// A row transfer on a new table whose header CFITSIO cannot read yet, not
+// yet written here, fails with CFITSIO's status and moves nothing, however
+// often it is tried, and so does FITS_clear_tscale; an open of that HDU
+// fails with NOT_TABLE.  CFITSIO would keep the column count of the table
+// before without its columns, and dereference them.  Once the header is
+// written the same calls work.  A new image HDU after a table, its header
+// not written, is no table to an open or FITS_clear_tscale either.  In a
+// child, since a fault kills the process.
+TEST_F(TablesTest, NewTableBeforeItsHeaderFailsCleanly) {
+    const std::string file = path("two.fits");
+    int code = in_child([&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, file.c_str(), 2) != 1) return 1;
+        for (const auto& card : {value_card("SIMPLE", "T"), value_card("BITPIX", "8"), value_card("NAXIS", "0"),
+                                 value_card("EXTEND", "T")})
+            if (FITS_write_keyword(id, card.c_str()) != 1) return 2;
+        const std::vector<std::string> header = {
+            string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"), value_card("NAXIS", "2"),
+            value_card("NAXIS1", "4"),           value_card("NAXIS2", "1"), value_card("PCOUNT", "0"),
+            value_card("GCOUNT", "1"),           value_card("TFIELDS", "1"), string_card("TTYPE1", "N"),
+            string_card("TFORM1", "1J")};
+        char tform[1][25] = {"1J"};
+        int n = 7;
+        if (FITS_open_new_table(id, 1, 1, tform) != 1) return 3;
+        for (const auto& card : header)
+            if (FITS_write_keyword(id, card.c_str()) != 1) return 4;
+        if (FITS_write_table(id, &n) != 1) return 5;
+        if (FITS_open_new_table(id, 1, 1, tform) != 1) return 6;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            int rows = -1, cols = -1;
+            if (FITS_write_table(id, &n) != -1 || FITS_err() != UNKNOWN_REC) return 10 + attempt;
+            if (FITS_read_table(id, &n) != -1 || FITS_err() != UNKNOWN_REC) return 20 + attempt;
+            if (FITS_clear_tscale(id, 1) != 1 || FITS_err() != UNKNOWN_REC) return 30 + attempt;
+            if (FITS_open_old_table(id, 2, &rows, &cols) != -1 || FITS_err() != NOT_TABLE) return 40 + attempt;
+            if (rows != -1 || cols != -1) return 50 + attempt;
+        }
+        for (const auto& card : header)
+            if (FITS_write_keyword(id, card.c_str()) != 1) return 7;
+        n = 8;
+        // The refused calls left the cursor where the first table left it.
+        if (FITS_table_move_to_row(id, 0) != 1 || FITS_write_table(id, &n) != 1) return 8;
+        return FITS_close_file(id) == 1 ? 0 : 9;
+    });
+    EXPECT_EQ(code, 0);
+    const std::string copy = path("image.fits");
+    std::filesystem::copy_file(file, copy);
+    code = in_child([&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, copy.c_str(), 1) != 1) return 1;
+        int rows = 0, cols = 0, n = 0;
+        if (FITS_open_old_table(id, 1, &rows, &cols) != 1 || FITS_read_table(id, &n) != 1 || n != 7) return 2;
+        if (FITS_open_new_image(id, 2, 4) != 1) return 3;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (FITS_open_old_table(id, 3, &rows, &cols) != -1 || FITS_err() != NOT_TABLE) return 10 + attempt;
+            if (FITS_clear_tscale(id, 1) != 1 || FITS_err() != NOT_TABLE) return 20 + attempt;
+        }
+        FITS_close_file(id);  // the image's header was never written
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(fitsverify_errors(file), "");
+    EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(len(h), h[1].data['N'].tolist(), h[2].data['N'].tolist())
+)",
+                      {file}),
+              "3 [7] [8]\n");
+}
+
+// A cell as a row read fills it: `size` bytes of a type, followed by guard
+// bytes that must stay as they were, all first filled with 0xAB.
+struct GuardedCell {
+    const char* tform;
+    int type;         // TSTRING, TBYTE, TSHORT, TINT, TFLOAT or TDOUBLE
+    const char* text; // the value the cell must hold, as a string or a number
+    std::vector<unsigned char> bytes;
+
+    size_t size() const {
+        switch (type) {
+        case TSTRING: return std::strlen(text) + 1;
+        case TBYTE: return 1;
+        case TSHORT: return sizeof(short);
+        case TINT: return sizeof(int);
+        case TFLOAT: return sizeof(float);
+        default: return sizeof(double);
+        }
+    }
+    void* fill() {
+        bytes.assign(size() + 8, 0xAB);
+        return bytes.data();
+    }
+    // Empty when the cell holds `text` in its type and the guard is intact.
+    std::string fault() const {
+        for (size_t i = size(); i < bytes.size(); ++i)
+            if (bytes[i] != 0xAB) return "written past its " + std::to_string(size()) + " bytes";
+        const unsigned char* c = bytes.data();
+        double got = 0;
+        switch (type) {
+        case TSTRING:
+            return std::strcmp(reinterpret_cast<const char*>(c), text) == 0 ? "" : "holds another text";
+        case TBYTE: got = *c; break;
+        case TSHORT: got = *reinterpret_cast<const short*>(c); break;
+        case TINT: got = *reinterpret_cast<const int*>(c); break;
+        case TFLOAT: got = *reinterpret_cast<const float*>(c); break;
+        default: got = *reinterpret_cast<const double*>(c); break;
+        }
+        const double value = std::strtod(text, nullptr);
+        const double want = type == TFLOAT ? static_cast<float>(value) : value;
+        return got == want ? "" : "holds " + std::to_string(got);
+    }
+};
+
+template <size_t... I>
+int read_guarded(FITS_ID id, std::vector<GuardedCell>& cells, std::index_sequence<I...>) {
+    return FITS_read_table(id, cells.at(I).fill()...);
+}
+
+// Every column takes the cell the header documents.  ASCII columns by width
+// and decimals: Aw char*, Iw short* up to 4 and int* above, Fw.d float* up
+// to 7 and double* above, Ew.d float* up to 6 decimals and double* above,
+// Dw.d double*.  Binary columns by letter: L char*, B unsigned char*, I
+// short*, J int*, A char*, E float*, D double*; K, X, C, M, P and Q take no
+// argument; columns stored with an offset (unsigned and signed-byte ones)
+// double*.  A cell of another size would show past its guard or in its value.
+TEST_F(TablesTest, EveryColumnTakesTheDocumentedCell) {
+    std::vector<GuardedCell> ascii = {
+        {"A5", TSTRING, "abcde", {}},     {"I1", TSHORT, "7", {}},         {"I4", TSHORT, "-123", {}},
+        {"I5", TINT, "12345", {}},        {"I10", TINT, "1234567890", {}}, {"F7.2", TFLOAT, "12.25", {}},
+        {"F8.2", TDOUBLE, "123.25", {}},  {"E20.6", TFLOAT, "1.5", {}},    {"E8.7", TDOUBLE, "1.25", {}},
+        {"E10.4", TFLOAT, "2.5", {}},     {"E15.7", TDOUBLE, "1.2345678", {}},
+        {"D25.17", TDOUBLE, "0.1", {}},
+    };
+    // A binary table of one row, a column of each letter; CFITSIO stores S,
+    // U, V and W as B, I, J and K with an offset.
+    char flag = 1, bit = 1, text[] = "abcd", *a = text;
+    unsigned char byte = 200;
+    short i = -300;
+    int j = 70000, p[3] = {1, 2, 3};
+    LONGLONG k = LONGLONG{1} << 40;
+    float e = 0.5f, c[2] = {1, 2};
+    double d = 0.125, m[2] = {3, 4}, q = 0.5;
+    unsigned short u16 = 40000;
+    unsigned int u32 = 3000000000u;
+    ULONGLONG u64 = ULONGLONG{1} << 62;
+    signed char s8 = -5;
+    const struct { const char* name; const char* tform; int datatype; void* value; int count; } columns[] = {
+        {"L", "1L", TLOGICAL, &flag, 1},       {"X", "1X", TBIT, &bit, 1},       {"B", "1B", TBYTE, &byte, 1},
+        {"I", "1I", TSHORT, &i, 1},            {"J", "1J", TINT, &j, 1},         {"K", "1K", TLONGLONG, &k, 1},
+        {"A", "4A", TSTRING, &a, 1},           {"E", "1E", TFLOAT, &e, 1},       {"D", "1D", TDOUBLE, &d, 1},
+        {"C", "1C", TCOMPLEX, c, 1},           {"M", "1M", TDBLCOMPLEX, m, 1},   {"P", "1PJ(3)", TINT, p, 3},
+        {"Q", "1QD(1)", TDOUBLE, &q, 1},       {"U16", "1U", TUSHORT, &u16, 1},  {"U32", "1V", TUINT, &u32, 1},
+        {"U64", "1W", TULONGLONG, &u64, 1},    {"S8", "1S", TSBYTE, &s8, 1},
+    };
+    {
+        RawFile raw(path("types.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        std::vector<std::string> names, forms;
+        for (size_t n = 0; n < ascii.size(); ++n) {
+            names.push_back("C" + std::to_string(n + 1));
+            forms.push_back(ascii[n].tform);
+        }
+        create_table(raw, ASCII_TBL, names, forms);
+        // Each field holds its value as text, right-aligned: CFITSIO reads
+        // the number whatever the decimals say.
+        for (size_t n = 0; n < ascii.size(); ++n) {
+            const int colnum = static_cast<int>(n + 1);
+            long tbcol = 0, repeat = 0, width = 0;
+            int code = 0;
+            fits_get_acolparms(raw.fptr(), colnum, nullptr, &tbcol, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, raw.status());
+            fits_get_coltype(raw.fptr(), colnum, &code, &repeat, &width, raw.status());
+            std::string field(static_cast<size_t>(width), ' ');
+            const std::string value = ascii[n].text;
+            field.replace(field.size() - value.size(), value.size(), value);
+            fits_write_tblbytes(raw.fptr(), 1, tbcol, width, reinterpret_cast<unsigned char*>(field.data()),
+                                raw.status());
+        }
+        names.clear();
+        forms.clear();
+        for (const auto& col : columns) {
+            names.push_back(col.name);
+            forms.push_back(col.tform);
+        }
+        create_table(raw, BINARY_TBL, names, forms);
+        for (size_t n = 0; n < std::size(columns); ++n)
+            fits_write_col(raw.fptr(), columns[n].datatype, static_cast<int>(n + 1), 1, 1, columns[n].count,
+                           columns[n].value, raw.status());
+    }
+    EXPECT_EQ(fitsverify_errors(path("types.fits")), "");
+    EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    d = h[2].data
+    print(d['B'][0], d['I'][0], d['J'][0], d['A'][0], [int(d[n][0]) for n in ('U16', 'U32', 'U64', 'S8')])
+)",
+                      {path("types.fits")}),
+              "200 -300 70000 abcd [40000, 3000000000, 4611686018427387904, -5]\n");
+    std::vector<GuardedCell> binary = {
+        {"L", TSTRING, "T", {}},          {"B", TBYTE, "200", {}},    {"I", TSHORT, "-300", {}},
+        {"J", TINT, "70000", {}},         {"4A", TSTRING, "abcd", {}}, {"E", TFLOAT, "0.5", {}},
+        {"D", TDOUBLE, "0.125", {}},      {"I+32768", TDOUBLE, "40000", {}},
+        {"J+2^31", TDOUBLE, "3000000000", {}}, {"K+2^63", TDOUBLE, "4611686018427387904", {}},
+        {"B-128", TDOUBLE, "-5", {}},
+    };
+
+    FITS_ID id = open("types.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(read_guarded(id, ascii, std::make_index_sequence<12>()), 1) << FITS_last_errdetail();
+    for (const auto& c : ascii) EXPECT_EQ(c.fault(), "") << "ASCII " << c.tform;
+    ASSERT_EQ(FITS_open_old_table(id, 2, &rows, &cols), 1);
+    ASSERT_EQ(cols, 17);
+    ASSERT_EQ(FITS_table_move_to_row(id, 0), 1);
+    EXPECT_EQ(read_guarded(id, binary, std::make_index_sequence<11>()), 1) << FITS_last_errdetail();
+    for (const auto& c : binary) EXPECT_EQ(c.fault(), "") << "binary " << c.tform;
 }
 
 }  // namespace

@@ -110,7 +110,9 @@ FITS_API int FITS_close_file(FITS_ID fits);
  * it since it was opened or created, the file is writable and the table's
  * HDU is still the current HDU, its NAXIS2 becomes the highest row written or
  * the row count the table had when opened, whichever is larger (any other HDU
- * made current since keeps its own NAXIS2); then the column descriptors are
+ * made current since keeps its own NAXIS2); in such a file a NAXIS2 that
+ * holds no integer is rewritten so without row writes too, since CFITSIO
+ * reads it as one when the HDU is left.  Then the column descriptors are
  * freed and the row cursor reset.
  * Always 1 for an open handle (the NAXIS2 update leaves its status in the
  * register); -1 with BAD_FILEPTR (114) otherwise. */
@@ -398,20 +400,22 @@ FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype
 
 /* Makes HDU `table_number` current, which must be an ASCII or binary table,
  * stores its row and column counts in *nrows and *ncolumns and describes its
- * columns.  A binary-table column with TSCALn other than 1 or TZEROn other
- * than 0 is exchanged as doubles holding the scaled values; ASCII-table
- * columns keep their types.  A table current before is replaced as by
- * FITS_open_new_table, and the row cursor goes on where it was.  1, or -1
- * with NOT_TABLE (235) when the HDU is an image or no HDU was reached (the
- * table current before stays, and *nrows and *ncolumns are untouched),
- * CFITSIO's status, MEMORY_ALLOCATION (113), or BAD_FILEPTR (114). */
+ * columns, for the cells of the row transfers (see there).  A table current
+ * before is replaced as by FITS_open_new_table, and the row cursor goes on
+ * where it was.  1, or -1 with NOT_TABLE (235) when the HDU is an image,
+ * when no HDU was reached, or when its header cannot be read, as that of a
+ * new HDU not yet written (the table current before stays, and *nrows and
+ * *ncolumns are untouched), CFITSIO's status, MEMORY_ALLOCATION (113), or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
-/* Switches CFITSIO's scaling of `column` of the current HDU off: a column
- * exchanged as doubles then carries the stored values.  Always 1 for an open
- * handle; a failure leaves its status in the register: BAD_COL_NUM (302)
- * for a column the table does not have, NOT_TABLE (235) when the current HDU
- * is an image.  -1 with BAD_FILEPTR (114). */
+/* Switches CFITSIO's scaling of `column` of the handle's table off, which
+ * must be the current HDU: a column exchanged as doubles then carries the
+ * stored values.  Always 1 for an open handle; a failure leaves its status
+ * in the register: BAD_COL_NUM (302) for a column the table does not have,
+ * NOT_TABLE (235) when the current HDU is not the handle's table (an image,
+ * another table), the statuses of a new table's header CFITSIO cannot read
+ * (see the row transfers).  -1 with BAD_FILEPTR (114). */
 FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
 
 /* Sets the row cursor to `rownum`, so that the next FITS_write_table,
@@ -422,16 +426,37 @@ FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
 FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
 
 /* ---- Row transfer ------------------------------------------------------- */
+/* FITS_write_table and FITS_read_table take one pointer per column, in
+ * column order, of the type CFITSIO exchanges the column in:
+ * - binary tables, by TFORM letter: L char* (the text "T" or "F"), B
+ *   unsigned char*, I short*, J int*, A char*, E float*, D double*; K, X, C,
+ *   M, P and Q take no argument, nor, in a table made by
+ *   FITS_open_new_table, S, U, V and W.  A column of an existing binary
+ *   table with TSCALn other than 1 or TZEROn other than 0 (the unsigned
+ *   columns among them) takes double*, holding the scaled value, whatever
+ *   its letter.
+ * - ASCII tables, by width w and decimals d: Aw char*; Iw short* for w up
+ *   to 4 and int* above; Fw.d float* for w up to 7 and double* above; Ew.d
+ *   float* for d up to 6 and double* above; Dw.d double*.  TSCALn and
+ *   TZEROn leave these types alone.
+ * The cell of a vector column (repeat above 1, text aside) is its first
+ * element.  A column of repeat 0 (0J, 0A) takes its argument and moves
+ * nothing: a read leaves a number cell as it was and gives a text cell the
+ * empty string.
+ * CFITSIO reads a new table's header at the first call that transfers its
+ * rows (the raw ones too) or FITS_clear_tscale.  Until the header reads, as
+ * before the caller has written it, each such call fails with CFITSIO's
+ * status (UNKNOWN_REC (252) for a header not yet written; NOT_POS_INT (209)
+ * when NAXIS2 or PCOUNT holds no integer) and moves nothing, the row cursor
+ * included. */
 
 /* Writes the next row of the current table (the row cursor advances by one
- * and names it) from one pointer per column, in column order: char* (a
- * terminated string) for string columns; char* for logical columns, false
- * only when its first character is 'F'; unsigned char*, short*, int*, float*,
- * double* for B, I, J, E, D columns, double* for any column of an existing
- * binary table that has TSCALn or TZEROn.  Columns of other types (K, U, V,
- * W, bit, complex, variable-length) take no argument and are left unwritten.
- * With no table current nothing is taken and the cursor still advances.  The
- * highest row written becomes NAXIS2 when the table is released.
+ * and names it) from one pointer per column, as the note above says: char*
+ * (a terminated string) for a string column, and for a logical column char*
+ * whose first character 'F' writes false and any other true.  Columns that
+ * take no argument are left unwritten.  With no table current nothing is
+ * taken and the cursor still advances.  The highest row written becomes
+ * NAXIS2 when the table is released.
  * 1, or -1 with CFITSIO's status (the cells before the failing one stay
  * written, and the cursor advanced), NULL_INPUT_PTR (115) when a null pointer
  * is taken for a cell (the row stops there; a cell that failed before it
@@ -439,32 +464,41 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * NOT_TABLE (235) when another HDU has been made current since the table was
  * (a move, a refused image or table open, a copy from this handle: nothing
  * moves; open the table again to go on), BAD_ROW_NUM (307) when the cursor
- * stands at INT_MAX, the last row an int can name (nothing moves), or
+ * stands at INT_MAX, the last row an int can name (nothing moves), the
+ * statuses of a new table's header CFITSIO cannot read (see above), or
  * BAD_FILEPTR (114). */
 FITS_API int FITS_write_table(FITS_ID fits, ...);
 
 /* Reads the next row of the current table into one pointer per column, as
  * FITS_write_table takes them; a string column arrives as its text without
- * trailing blanks, a logical column as the text "T" or "F", each into a
- * buffer the caller sizes for the column's width and a terminator (2 bytes
- * for a logical).  1, or -1 with CFITSIO's status (the text cell that
- * failed and every later one of the row then receive the last text the row
- * delivered, or the empty string, cut to the cell's width),
- * NULL_INPUT_PTR (115), NOT_TABLE (235) and BAD_ROW_NUM (307) as for
- * FITS_write_table, or BAD_FILEPTR (114). */
+ * trailing blanks (a cell of blanks as the empty string), a logical column
+ * as the text "T" or "F", each into a buffer the caller sizes for the
+ * column's width and a terminator (2 bytes for a logical).  A null field of
+ * an ASCII table (one that holds its TNULLn string) arrives as 0 in an
+ * integer cell, NaN in a floating cell and the empty string in a text cell;
+ * binary tables deliver the values they store.  1, or -1 with CFITSIO's
+ * status (the text cell that failed and every later one of the row then
+ * receive the last text the row delivered, or the empty string, cut to the
+ * cell's width), NULL_INPUT_PTR (115), NOT_TABLE (235), BAD_ROW_NUM (307)
+ * and the statuses of an unread header as for FITS_write_table, or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_read_table(FITS_ID fits, ...);
 
 /* Reads the first 8 bytes of the next row (the row cursor advances) of the
- * current HDU into `row`.  1, or -1 with BAD_ROW_NUM (307) when the table's
- * row count is reached, BAD_ROW_WIDTH (241) when the rows hold no bytes (a
- * table with NAXIS1 = 0, an image with no pixels; the cursor stays),
- * CFITSIO's status, or BAD_FILEPTR (114). */
+ * current HDU into `row`; a row is NAXIS1 bytes of a table, the whole data
+ * of an image.  1, or -1 with BAD_ROW_NUM (307) when the table's row count
+ * is reached, BAD_ROW_WIDTH (241) when the rows are narrower than 8 bytes
+ * (a table with NAXIS1 below 8 or not an integer, an image whose pixels
+ * take fewer than 8 bytes; nothing is read and the cursor stays), the
+ * statuses of a new table's header CFITSIO cannot read (see the note
+ * above), CFITSIO's status, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_row(FITS_ID fits, void* row);
 
 /* Writes 8 bytes from `row` at the start of row 1 of the current HDU; the
  * row cursor is left alone and the write does not count for NAXIS2.  1, or
- * -1 with BAD_ROW_WIDTH (241) when the rows hold no bytes (as for
- * FITS_read_row), CFITSIO's status, READONLY_FILE (112) or
+ * -1 with BAD_ROW_WIDTH (241) when the rows are narrower than 8 bytes (as
+ * for FITS_read_row; nothing is written), the statuses of a new table's
+ * header CFITSIO cannot read, CFITSIO's status, READONLY_FILE (112) or
  * BAD_FILEPTR (114). */
 FITS_API int FITS_write_row(FITS_ID fits, void* row);
 

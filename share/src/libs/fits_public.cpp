@@ -43,8 +43,10 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     double tscale;
     double tzero;
     struct FITS_TABLE_COLUMN_STRUCT* next;
-    cell_kind cell;  // the typecode's kind, worked out once per table
-    long width;      // characters a text cell of the column holds
+    cell_kind cell;    // the typecode's kind, worked out once per table
+    bool empty;        // a repeat of 0 (0J, 0A): the cell holds nothing
+    bool text_nulls;   // an ASCII-table column: a field equal to TNULLn is null
+    long width;        // characters a text cell of the column holds
 } FITS_TABLE_COLUMN;
 
 // A record of 128 bytes, so that finding a handle's record takes one shift.
@@ -60,6 +62,7 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int numrows;                 // row count of the current table
     int numcols;                 // column count of the current table
     int current_table_row;       // row cursor: last table row transferred
+    bool columns_described;      // CFITSIO has read the table's columns from its header
     FITS_TABLE_COLUMN* column_info;
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
@@ -1694,16 +1697,75 @@ void copy_text(char* cell, const char* text, long width) {
     *cell = '\0';
 }
 
+// Gives a number cell of datatype `typecode` the value of a null field: 0,
+// or NaN in a floating cell.
+void put_null_number(void* cell, int typecode) {
+    switch (typecode) {
+    case TBYTE:
+        *static_cast<unsigned char*>(cell) = 0;
+        break;
+    case TSHORT:
+        *static_cast<short*>(cell) = 0;
+        break;
+    case TINT:
+        *static_cast<int*>(cell) = 0;
+        break;
+    case TLONG:
+        *static_cast<long*>(cell) = 0;
+        break;
+    case TFLOAT:
+        *static_cast<float*>(cell) = NAN;
+        break;
+    case TDOUBLE:
+        *static_cast<double*>(cell) = NAN;
+        break;
+    default:
+        break;
+    }
+}
+
+// Reads the number in row `row` of column `col` into the caller's `cell`.
+// CFITSIO leaves the cell of a null field of an ASCII table (one equal to
+// TNULLn) as it was; it is given the value of a null field instead.  Binary
+// tables deliver what they store.
+void read_number_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell) {
+    int anynul = 0;
+    if (!col->text_nulls) {
+        fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
+        return;
+    }
+    char null = 0;
+    fits_read_colnull(fptr, col->typecode, col->colnum, row, 1, 1, cell, &null, &anynul, &_status);
+    if (_status == 0 && null != 0) put_null_number(cell, col->typecode);
+}
+
+// Reads the text in row `row` of column `col` into the caller's `text`,
+// without trailing blanks: a cell of blanks, of which CFITSIO leaves one,
+// and a null field of an ASCII table give the empty string.  False, with
+// CFITSIO's status, when the cell cannot be read.
+bool read_text_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, char* text) {
+    int anynul = 0;
+    char null = 0;
+    if (col->text_nulls)
+        fits_read_colnull(fptr, TSTRING, col->colnum, row, 1, 1, &text, &null, &anynul, &_status);
+    else
+        fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
+    if (_status != 0) return false;
+    if (null != 0 || (text[0] == ' ' && text[1] == '\0')) text[0] = '\0';
+    return true;
+}
+
 // Makes the current HDU the table of `rec`: the previous table's descriptors
 // are freed and the write bookkeeping starts afresh, while the row cursor
-// goes on where it was.
-void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found) {
+// goes on where it was.  `described`: CFITSIO has read the table's header.
+void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found, bool described) {
     free_columns(rec);
     rec->table_hdu = current_hdu_number(rec->fptr);
     rec->numrows = nrows;
     rec->numcols = ncols;
     rec->max_row_written = 0;
     rec->rows_at_open = rows_found;
+    rec->columns_described = described;
 }
 
 // The NAXIS2 the release of the table of `rec` records: the highest row
@@ -1760,36 +1822,130 @@ int missing_cell(int colnum) {
     return fail(NULL_INPUT_PTR, "no cell pointer for column %d", colnum);
 }
 
-// True when the current HDU's rows hold bytes.  CFITSIO's raw row transfers
-// divide by the row length (NAXIS1 of a table, the data size of an image)
-// and kill the process when it is 0, so they are refused then, with
-// BAD_ROW_WIDTH; a NAXIS1 that does not read as a number counts as 0.
-// False also with CFITSIO's status when the HDU cannot be read.
-bool has_row_bytes(fitsfile* fptr) {
-    int type = IMAGE_HDU;
-    fits_get_hdu_type(fptr, &type, &_status);
-    if (_status != 0) return false;
-    LONGLONG length = 0;
-    if (type == IMAGE_HDU) {
-        LONGLONG head = 0, data = 0, end = 0;
-        fits_get_hduaddrll(fptr, &head, &data, &end, &_status);
-        if (_status != 0) return false;
-        length = end - data;
-    } else {
-        int key_status = 0;
-        fits_read_key(fptr, TLONGLONG, "NAXIS1", &length, nullptr, &key_status);
-        if (key_status != 0) length = 0;
+// Reads keyword `name` of the current header of `fptr` as the integer its
+// value text holds, into *value.  The text is converted here, by the rule of
+// CFITSIO's header parser (base-10 digits, blanks after them), because
+// CFITSIO's integer read overflows a message buffer, and aborts the process,
+// on a long value text that holds no integer.  0, or KEY_NO_EXIST, BAD_C2I
+// for a text that is no integer, NUM_OVERFLOW; the register is left alone.
+int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
+    char text[FLEN_VALUE];
+    int status = 0;
+    fits_read_keyword(fptr, name, text, nullptr, &status);
+    if (status != 0) {
+        fits_clear_errmsg();
+        return status;
     }
-    if (length > 0) return true;
-    fail(BAD_ROW_WIDTH, "the rows of the current HDU hold no bytes");
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (end == text || (*end != '\0' && *end != ' ')) return BAD_C2I;
+    if (errno == ERANGE) return NUM_OVERFLOW;
+    *value = n;
+    return 0;
+}
+
+// True, with NOT_POS_INT in the register, when keyword `name` of the current
+// header has a value that is no integer.  CFITSIO's fresh read of a table
+// header reads NAXIS2 and PCOUNT with its own integer read.
+bool refuses_count_text(fitsfile* fptr, const char* name) {
+    LONGLONG n = 0;
+    int status = read_header_integer(fptr, name, &n);
+    if (status == 0 || status == KEY_NO_EXIST) return false;
+    fail(NOT_POS_INT, "%s of the current header is not an integer", name);
+    return true;
+}
+
+// True, with CFITSIO's status or NOT_POS_INT in the register, when CFITSIO
+// cannot read the current header of `fptr` afresh.  CFITSIO reads a header
+// once, at the first call that needs it after the HDU was created or
+// reached.  When that read fails, as on a new HDU whose header is not yet
+// written, CFITSIO keeps the description of the table current before, with
+// its column count but without its columns, which the next call on a column
+// dereferences; only a fresh read replaces it.  That read takes NAXIS2 and
+// PCOUNT with CFITSIO's own integer read, so they are checked first.
+bool refuses_fresh_read(fitsfile* fptr) {
+    if (refuses_count_text(fptr, "NAXIS2") || refuses_count_text(fptr, "PCOUNT")) return true;
+    _status = 0;
+    fits_set_hdustruc(fptr, &_status);
+    if (_status == 0) return false;
+    result_from_status();
+    return true;
+}
+
+// True, with CFITSIO's status in the register, when CFITSIO cannot describe
+// the columns of the table of `rec` from its header.  The handle's new table
+// is read afresh, while its HDU is current, until a read succeeds.
+bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
+    if (rec->columns_described || rec->table_hdu != current_hdu_number(rec->fptr)) return false;
+    if (refuses_fresh_read(rec->fptr)) return true;
+    int ncols = 0;
+    fits_get_num_cols(rec->fptr, &ncols, &_status);
+    if (_status != 0) {
+        result_from_status();
+        return true;
+    }
+    rec->columns_described = true;
     return false;
 }
 
-// Records the rows of the handle's table in its NAXIS2, as rows_to_record
-// counts them; the table stays open.
+// The bytes of the pixels of the current image, |BITPIX| / 8 for each pixel
+// of its axes (none without axes); LLONG_MAX beyond 64 bits.
+LONGLONG image_data_bytes(fitsfile* fptr) {
+    int bitpix = 0, naxis = 0;
+    fits_get_img_paramll(fptr, MAX_FITS_AXES, &bitpix, &naxis, hdu_axes, &_status);
+    if (_status != 0 || naxis <= 0) return 0;
+    LONGLONG bytes = std::abs(bitpix) / 8;
+    for (int i = 0; i < naxis && i < MAX_FITS_AXES; ++i) {
+        if (hdu_axes[i] <= 0) return 0;
+        if (__builtin_mul_overflow(bytes, hdu_axes[i], &bytes)) return LLONG_MAX;
+    }
+    return bytes;
+}
+
+// True, with BAD_ROW_WIDTH or CFITSIO's status in the register, when the
+// rows of the current HDU are narrower than the RAW_ROW_BYTES that the raw
+// row transfers move.  A row is NAXIS1 bytes of a table (also of the table
+// that holds a compressed image), and the whole data of an image.  CFITSIO
+// runs a narrower transfer on into the next row, past the rows NAXIS2
+// declares, and divides by a row width of 0.  A NAXIS1 that holds no
+// integer counts as 0.
+bool refuses_short_rows(fitsfile* fptr) {
+    int type = IMAGE_HDU;
+    fits_get_hdu_type(fptr, &type, &_status);
+    bool compressed = type == IMAGE_HDU && _status == 0 && fits_is_compressed_image(fptr, &_status) != 0;
+    LONGLONG width = 0;
+    if (type == IMAGE_HDU && !compressed)
+        width = image_data_bytes(fptr);
+    else if (read_header_integer(fptr, "NAXIS1", &width) != 0)
+        width = 0;
+    if (_status != 0) {
+        result_from_status();
+        return true;
+    }
+    if (width >= RAW_ROW_BYTES) return false;
+    fail(BAD_ROW_WIDTH, "rows of %lld bytes are narrower than the %d bytes a raw row transfer moves", width,
+         RAW_ROW_BYTES);
+    return true;
+}
+
+// Writes the row count of the table of `rec` into its NAXIS2: the highest
+// row written or the rows the table had when opened, whichever is larger,
+// since the cursor also follows reads and moves.  Only after row writes, in
+// a writable file and while the table's HDU is current: another HDU made
+// current since keeps its own NAXIS2.  A NAXIS2 that holds no integer of 64
+// bits is rewritten also without row writes: CFITSIO reads it with its own
+// integer read when it leaves the HDU.  The update leaves its status; the
+// table stays open.
 void record_table_rows(FITS_FILE_INFO* rec) {
-    int rows = rows_to_record(rec);
-    if (rows > 0) FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2", rows);
+    if (rec->open_mode == READ_ONLY_MODE || rec->table_hdu != current_hdu_number(rec->fptr)) return;
+    if (rec->max_row_written == 0) {
+        LONGLONG naxis2 = 0;
+        int status = read_header_integer(rec->fptr, "NAXIS2", &naxis2);
+        if (status == 0 || status == KEY_NO_EXIST) return;
+    }
+    FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2",
+                            std::max(rec->max_row_written, rec->rows_at_open));
 }
 
 // ---- Copies ----------------------------------------------------------------
@@ -2697,7 +2853,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
-    start_table(rec, nrows, ncolumns, 0);
+    start_table(rec, nrows, ncolumns, 0, false);
     FITS_TABLE_COLUMN** link = &rec->column_info;
     for (int j = 1; j <= ncolumns; ++j) {
         FITS_TABLE_COLUMN* col = new_column(j);
@@ -2709,6 +2865,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
         fits_binary_tformll(tform[j - 1], &col->typecode, &repeat, &width, &_status);
         col->typecode = exchange_type(col->typecode);
         col->width = width;
+        col->empty = repeat == 0;
         link_column(&link, col);
     }
     // The HDU exists, so the result is 1; a rejected code leaves its status.
@@ -2728,8 +2885,19 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     int hdutype = IMAGE_HDU;
+    const int current = current_hdu_number(rec->fptr);
     _status = 0;
     move_to_hdu(rec->fptr, table_number, &hdutype);
+    // A move to the current HDU reads nothing.  Unless that HDU is the
+    // handle's table as CFITSIO has described it, its header is read afresh
+    // (a header CFITSIO failed to read can only be created in a writable
+    // file), and one that does not read is no table either.
+    if (_status == 0 && table_number < INT_MAX && table_number + 1 == current &&
+        rec->open_mode != READ_ONLY_MODE && !(rec->columns_described && rec->table_hdu == current)) {
+        if (refuses_fresh_read(rec->fptr))
+            return fail(NOT_TABLE, "the header of HDU %d cannot be read", table_number);
+        fits_get_hdu_type(rec->fptr, &hdutype, &_status);
+    }
     // A failed move reports no type, and so counts as an image.
     if (hdutype == IMAGE_HDU)
         return fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
@@ -2740,7 +2908,7 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     fits_get_num_cols(rec->fptr, &ncols, &_status);
     *nrows = static_cast<int>(rows);
     *ncolumns = ncols;
-    start_table(rec, *nrows, ncols, *nrows);
+    start_table(rec, *nrows, ncols, *nrows, _status == 0);
     FITS_TABLE_COLUMN** link = &rec->column_info;
     for (int j = 1; j <= ncols; ++j) {
         FITS_TABLE_COLUMN* col = new_column(j);
@@ -2749,6 +2917,8 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
         fits_get_coltypell(rec->fptr, j, &col->typecode, &repeat, &width, &_status);
         col->typecode = exchange_type(col->typecode);
         col->width = static_cast<long>(width);
+        col->empty = repeat == 0;
+        col->text_nulls = hdutype == ASCII_TBL;
         if (hdutype == BINARY_TBL) {
             fits_get_bcolparmsll(rec->fptr, j, nullptr, nullptr, nullptr, nullptr, &col->tscale, &col->tzero,
                                  nullptr, nullptr, &_status);
@@ -2765,6 +2935,14 @@ int FITS_clear_tscale(FITS_ID fits, int column) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
+    // Another current HDU may still carry CFITSIO's description of a table
+    // current before it (see refuses_fresh_read): only the handle's table
+    // is known to be described by its own header.
+    if (rec->table_hdu != current_hdu_number(rec->fptr)) {
+        fail(NOT_TABLE, "the handle's table is not the current HDU");
+        return 1;
+    }
+    if (refuses_undescribed_table(rec)) return 1;
     // CFITSIO stores the scaling of any column number it is given, outside
     // its column array too; only the table's own columns are passed on.
     int ncols = 0;
@@ -2796,6 +2974,7 @@ int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     if (table_not_current(rec)) return not_the_table();
+    if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
     int row = 0;
     if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
     fitsfile* fptr = rec->fptr;
@@ -2807,7 +2986,8 @@ int FITS_write_table(FITS_ID fits, ...) {
     // The list holds one descriptor per column, in column order; a text or
     // logical descriptor's typecode is TSTRING or TLOGICAL.  A number goes
     // to CFITSIO from the caller's cell, a text as an array of one string, a
-    // logical as one byte.
+    // logical as one byte.  A column of no width takes its cell and stores
+    // nothing.
     char* text;
     char flag;
     void* cell;
@@ -2828,6 +3008,7 @@ int FITS_write_table(FITS_ID fits, ...) {
         } else {
             continue;
         }
+        if (col->empty) continue;
         fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
     }
     va_end(cells);
@@ -2840,15 +3021,16 @@ int FITS_read_table(FITS_ID fits, ...) {
     if (rec == nullptr) return -1;
     if (table_not_current(rec)) return not_the_table();
     _status = 0;
+    if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
     int row = 0;
     if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
     fitsfile* fptr = rec->fptr;
     // Text cells are read straight into the caller's cells, which CFITSIO
     // fills with the text and its terminator only.  A text cell that fails,
     // and every text cell after it, receives the last text the row delivered,
-    // or the empty string.
+    // or the empty string.  A column of no width takes its cell and reads
+    // nothing: a number cell stays as it was, a text cell is empty.
     const char* last_text = "";
-    int anynul = 0;
     va_list cells;
     va_start(cells, fits);
     const FITS_TABLE_COLUMN* col = rec->column_info;
@@ -2857,12 +3039,13 @@ int FITS_read_table(FITS_ID fits, ...) {
         if (kind == NUMBER_CELL) {
             void* cell = va_arg(cells, void*);
             if (cell == nullptr) break;
-            fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
+            if (!col->empty) read_number_cell(fptr, col, row, cell);
         } else if (kind != NO_CELL) {
             char* text = va_arg(cells, char*);
             if (text == nullptr) break;
-            fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
-            if (_status == 0)
+            if (col->empty)
+                text[0] = '\0';
+            else if (read_text_cell(fptr, col, row, text))
                 last_text = text;
             else
                 copy_text(text, last_text, col->width);
@@ -2880,7 +3063,7 @@ int FITS_read_row(FITS_ID fits, void* row) {
     if (rec->current_table_row >= rec->numrows)
         return fail(BAD_ROW_NUM, "no row left to read after row %d of %d", rec->current_table_row,
                     rec->numrows);
-    if (!has_row_bytes(rec->fptr)) return result_from_status();
+    if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
     ++rec->current_table_row;
     fits_read_tblbytes(rec->fptr, rec->current_table_row, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row),
                        &_status);
@@ -2891,7 +3074,7 @@ int FITS_write_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     _status = 0;
-    if (!has_row_bytes(rec->fptr)) return result_from_status();
+    if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
     fits_write_tblbytes(rec->fptr, 1, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row), &_status);
     return result_from_status();
 }
