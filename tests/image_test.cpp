@@ -248,6 +248,71 @@ TEST_F(ImagesTest, MissingHduFailsWithTheMoveStatus) {
     }
 }
 
+// A move that fails gives its own status whatever HDU was current and
+// whatever HDUs the handle has already passed: END_OF_FILE past the last
+// HDU, CFITSIO's status for a header it cannot read.  CFITSIO reports the
+// type of the last HDU it reached on the way, which is not the type of the
+// HDU asked for.  The table open names such an HDU NOT_TABLE, as it names
+// every HDU it cannot reach, and leaves its out-values alone.
+TEST_F(ImagesTest, FailedMovesGiveTheirOwnStatusWhateverWasCurrent) {
+    {
+        RawFile f(path("image_table.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+        raw_table(f);
+    }
+    {
+        RawFile f(path("two_images.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+        raw_image(f, SHORT_IMG, {2, 2});
+    }
+    {
+        RawFile f(path("damaged.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+        raw_table(f);
+    }
+    std::string garbage = "GARBAGE = 1";
+    garbage.resize(2880, ' ');
+    std::ofstream(path("damaged.fits"), std::ios::binary | std::ios::app) << garbage;
+    const struct { const char* name; int image_status; } files[] = {
+        {"image_table.fits", END_OF_FILE}, {"two_images.fits", END_OF_FILE}, {"damaged.fits", UNKNOWN_REC}};
+    int rows = -7, cols = -7;
+    const struct { const char* op; std::function<int(FITS_ID, int)> call; bool table; } opens[] = {
+        {"FITS_open_old_img", [](FITS_ID id, int hdu) { return FITS_open_old_img(id, hdu); }, false},
+        {"FITS_open_old_image", [&](FITS_ID id, int hdu) { return FITS_open_old_image(id, hdu, &rows, &cols); },
+         false},
+        {"FITS_open_old_table", [&](FITS_ID id, int hdu) { return FITS_open_old_table(id, hdu, &rows, &cols); },
+         true},
+    };
+    // What is current before the move: the primary of a fresh handle, or the
+    // last HDU, once reached.
+    const struct { const char* what; std::function<void(FITS_ID)> before; } starts[] = {
+        {"on a fresh handle", [](FITS_ID) {}},
+        {"after the primary was opened", [](FITS_ID id) { ASSERT_EQ(FITS_open_old_img(id, 0), 1); }},
+        {"with the last HDU current",
+         [](FITS_ID id) { EXPECT_TRUE(FITS_open_old_img(id, 1) == 1 || FITS_err() == NOT_IMAGE); }},
+    };
+    for (const auto& f : files) {
+        for (const auto& o : opens) {
+            for (const auto& s : starts) {
+                for (int hdu : {2, 3}) {
+                    SCOPED_TRACE(std::string(o.op) + " of HDU " + std::to_string(hdu) + " of " + f.name + " " +
+                                 s.what);
+                    FITS_ID id = open(f.name, 0);
+                    s.before(id);
+                    rows = cols = -7;
+                    EXPECT_EQ(o.call(id, hdu), -1);
+                    EXPECT_EQ(FITS_err(), o.table ? NOT_TABLE : f.image_status) << FITS_last_errdetail();
+                    if (o.table) {
+                        EXPECT_EQ(rows, -7);
+                        EXPECT_EQ(cols, -7);
+                    }
+                    ASSERT_EQ(FITS_close_file(id), 1);
+                }
+            }
+        }
+    }
+}
+
 // Axis numbers outside 1 to the number of axes are refused; the register is
 // cleared on entry.
 TEST_F(ImagesTest, AxisLengthOutsideTheImageFailsWithBadDimen) {

@@ -177,13 +177,19 @@ int free_slot() {
 
 // Makes HDU `number` (0 = primary) of `fptr` current and gives its type in
 // *hdutype when asked.  CFITSIO counts HDUs from 1, so the largest int names
-// no HDU there: that move fails as a move past the last HDU does.
+// no HDU there: that move fails as a move past the last HDU does.  A move
+// that fails reports no type, and *hdutype keeps the value it came with:
+// CFITSIO gives the type of each HDU it reads on the way, so a failed move
+// through HDUs the file object had not reached yet would report the type of
+// the last one it read.
 void move_to_hdu(fitsfile* fptr, int number, int* hdutype) {
     if (number == INT_MAX) {
         fail(END_OF_FILE, "no HDU %d", number);
         return;
     }
-    fits_movabs_hdu(fptr, number + 1, hdutype, &_status);
+    int reached = hdutype != nullptr ? *hdutype : IMAGE_HDU;
+    fits_movabs_hdu(fptr, number + 1, hdutype != nullptr ? &reached : nullptr, &_status);
+    if (hdutype != nullptr && _status == 0) *hdutype = reached;
 }
 
 // ---- Opening ---------------------------------------------------------------
