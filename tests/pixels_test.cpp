@@ -829,4 +829,154 @@ TEST_F(PixelsTest, WritesNeverRunPastTheHdu) {
     }
 }
 
+// Every pixel transfer refuses a current HDU that is not an image with
+// NOT_IMAGE and moves nothing, whichever sequence made the table current and
+// whatever image geometry the handle kept: CFITSIO would read the table's
+// cells as pixels, or write into the table as into an image of unset axes
+// and crash.  The transfers that keep an earlier failure keep it.  The table
+// stays as it was, and one being written takes its rows afterwards.
+TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
+    const std::vector<short> pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    auto image_and_table = [&](const std::string& name) {
+        raw_short_image(name, {4, 3}, pixels);
+        fitsfile* f = nullptr;
+        int status = 0;
+        fits_open_file(&f, path(name).c_str(), READWRITE, &status);
+        char a[] = "A", b[] = "B", form[] = "1J";
+        char* ttype[] = {a, b};
+        char* tform[] = {form, form};
+        fits_create_tbl(f, BINARY_TBL, 3, 2, ttype, tform, nullptr, "T", &status);
+        int col_a[] = {100, 200, 300}, col_b[] = {-1, -2, -3};
+        fits_write_col(f, TINT, 1, 1, 1, 3, col_a, &status);
+        fits_write_col(f, TINT, 2, 1, 1, 3, col_b, &status);
+        fits_close_file(f, &status);
+        ASSERT_EQ(status, 0);
+    };
+    const std::string table_rows = "[100, 200, 300] [-1, -2, -3]\n";
+    auto astropy_table = [&](const std::string& name, int hdu) {
+        return fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                  "with fits.open(sys.argv[1]) as h:\n"
+                                  "    d = h[int(sys.argv[2])].data\n"
+                                  "    print(d['A'].tolist(), d['B'].tolist())",
+                                  {path(name), std::to_string(hdu)});
+    };
+
+    std::vector<short> buf(64, -7);
+    const std::vector<short> untouched = buf;
+    int dims[] = {4, 3};
+    const struct { const char* op; std::function<int(FITS_ID)> call; bool keeps_status; } ops[] = {
+        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf.data()); }, true},
+        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf.data()); }, true},
+        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf.data()); }, false},
+        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf.data()); }, false},
+        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf.data()); }, false},
+        {"FITS_read_USHORT_img_extension",
+         [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf.data()); }, true},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) { return FITS_write_img_extension(id, buf.data(), TSHORT, 16, 2, dims); }, false},
+        {"FITS_write_primary_array",
+         [&](FITS_ID id) { return FITS_write_primary_array(id, buf.data(), TSHORT, 16, 2, dims); }, false},
+    };
+    auto expect_refused = [&](FITS_ID id) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(o.op);
+            int naxis = 0;
+            ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);  // clears the register
+            ASSERT_EQ(fits_test::in_child([&] { return o.call(id) == -1 && FITS_err() == NOT_IMAGE ? 0 : 1; }), 0);
+            EXPECT_EQ(o.call(id), -1);
+            EXPECT_EQ(FITS_err(), NOT_IMAGE) << FITS_last_errdetail();
+            EXPECT_EQ(buf, untouched);
+            if (o.keeps_status) {
+                fits_test::leave_a_failure();
+                EXPECT_EQ(o.call(id), -1);
+                EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+                EXPECT_EQ(buf, untouched);
+            }
+        }
+    };
+
+    // Sequences on an existing file, which stays as it was; `opened` holds
+    // the handles of a sequence, closed before the file is compared.
+    std::vector<FITS_ID> opened;
+    auto open_one = [&](const std::string& name, int rwmode) {
+        opened.push_back(open(name, rwmode));
+        return opened.back();
+    };
+    const struct { const char* what; std::function<FITS_ID(const std::string&)> table_current; } sequences[] = {
+        {"after FITS_open_old_table",
+         [&](const std::string& name) {
+             FITS_ID id = open_one(name, 1);
+             int rows = 0, cols = 0;
+             EXPECT_EQ(FITS_open_old_image(id, 0, &rows, &cols), 1);
+             EXPECT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+             return id;
+         }},
+        {"after a refused image open",
+         [&](const std::string& name) {
+             FITS_ID id = open_one(name, 1);
+             EXPECT_EQ(FITS_open_old_img(id, 0), 1);
+             EXPECT_EQ(FITS_open_old_img(id, 1), -1);
+             EXPECT_EQ(FITS_err(), NOT_IMAGE);
+             return id;
+         }},
+        {"on the source of a copy",
+         [&](const std::string& name) {
+             FITS_ID id = open_one(name, 1);
+             EXPECT_EQ(FITS_open_old_img(id, 0), 1);
+             FITS_ID dst = open_one("copy_of_" + name, 2);
+             EXPECT_EQ(FITS_copy_hduno(id, 1, dst), 1);
+             return id;
+         }},
+        {"on the destination of a copy",
+         [&](const std::string& name) {
+             FITS_ID src = open_one(name, 0);
+             FITS_ID dst = open_one("copy_of_" + name, 2);
+             EXPECT_EQ(FITS_copy_hduno(src, 0, dst), 1);
+             EXPECT_EQ(FITS_open_old_img(dst, 0), 1);
+             EXPECT_EQ(FITS_copy_hduno(src, 1, dst), 1);
+             return dst;
+         }},
+    };
+    int n = 0;
+    for (const auto& q : sequences) {
+        SCOPED_TRACE(q.what);
+        const std::string name = "table" + std::to_string(++n) + ".fits";
+        image_and_table(name);
+        const std::string before = bytes(name);
+        FITS_ID id = q.table_current(name);
+        expect_refused(id);
+        for (FITS_ID h : opened) EXPECT_EQ(FITS_close_file(h), 1);
+        opened.clear();
+        EXPECT_EQ(bytes(name), before);
+        if (std::filesystem::exists(path("copy_of_" + name))) {
+            EXPECT_EQ(fits_test::fitsverify_errors(path("copy_of_" + name)), "");
+            EXPECT_EQ(astropy_table("copy_of_" + name, 1), table_rows);
+        }
+    }
+
+    // A table being written: its header cards, then pixel transfers, then
+    // its rows.
+    SCOPED_TRACE("after FITS_open_new_table");
+    FITS_ID id = open("new.fits", 2);
+    write_header(id, 16, {4, 3});
+    ASSERT_EQ(FITS_write_primary_array(id, pixels.data(), TSHORT, 16, 2, dims), 1);
+    char tform[2][25] = {"1J", "1J"};
+    ASSERT_EQ(FITS_open_new_table(id, 3, 2, tform), 1);
+    for (const auto& c : {fits_test::string_card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2),
+                          card("NAXIS1", 8), card("NAXIS2", 3), card("PCOUNT", 0), card("GCOUNT", 1),
+                          card("TFIELDS", 2), fits_test::string_card("TTYPE1", "A"),
+                          fits_test::string_card("TFORM1", "1J"), fits_test::string_card("TTYPE2", "B"),
+                          fits_test::string_card("TFORM2", "1J")})
+        ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    expect_refused(id);
+    for (int row = 1; row <= 3; ++row) {
+        int a = 100 * row, b = -row;
+        EXPECT_EQ(FITS_write_table(id, &a, &b), 1) << "row " << row;
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("new.fits")), "");
+    EXPECT_EQ(astropy_pixels("new.fits"), as_doubles(pixels));
+    EXPECT_EQ(astropy_table("new.fits", 1), table_rows);
+}
+
 }  // namespace

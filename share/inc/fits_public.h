@@ -255,13 +255,21 @@ FITS_API int FITS_close_image(FITS_ID fits);
 
 /* ---- Pixel transfer ----------------------------------------------------- */
 
+/* Every transfer needs an image current.  After the checks of the handle's
+ * own geometry below, a current HDU that is not an image (a table) gives -1
+ * with NOT_IMAGE (233), and a header CFITSIO cannot parse (a new HDU whose
+ * cards are not written yet) CFITSIO's status, such as UNKNOWN_REC (252);
+ * nothing is moved.  The transfers that keep the previous status keep an
+ * earlier failure instead. */
+
 /* Writes (reads) every pixel of the current image, counted over all its
  * stored axes (1 pixel for none), from (into) `image`, which holds pixels of
  * the handle's datatype.  The write switches the HDU's scaling off first and
  * stores the values as they are; the read takes the scaling in force.  Keeps
  * the previous status.  1, or -1 with BAD_DATATYPE (410) for an unknown
  * datatype, BAD_NAXES (213) when the product of the stored lengths
- * overflows 64 bits (both with nothing transferred), BAD_PIX_NUM (321) for a
+ * overflows 64 bits, NOT_IMAGE (233) (all three with nothing transferred),
+ * BAD_PIX_NUM (321) for a
  * write of more pixels than the HDU's own axes hold (nothing written: CFITSIO
  * would write them over the next HDU), CFITSIO's status (BAD_COL_NUM (302) on
  * an image of no axes), READONLY_FILE (112) for the write, or
@@ -278,7 +286,8 @@ FITS_API int FITS_write_image(FITS_ID fits, void* image);
  * first and discards any previous status; the read takes the scaling in
  * force.  1, or -1 with NEG_AXIS (323) when the handle's image has no pixel
  * (no axes, or a stored length of 0 on one of its axes, the row count of a
- * one-axis image in the row layout aside), or BAD_PIX_NUM (321) for a write
+ * one-axis image in the row layout aside), NOT_IMAGE (233) for an HDU that
+ * is not an image, or BAD_PIX_NUM (321) for a write
  * whose pixels would run past the HDU's data, as a row after the last one's
  * do: then nothing changes, not even the cursor.  Otherwise CFITSIO's status
  * (BAD_DATATYPE (410) for an unknown
@@ -290,8 +299,8 @@ FITS_API int FITS_write_image_row(FITS_ID fits, void* row);
 /* Reads the first naxes[0] x naxes[1] pixels (the first two stored axis
  * lengths; none when the second is 0) of the current image into `data`, in
  * the handle's datatype, with the scaling in force.  1, or -1 with
- * BAD_NAXES (213) when their product overflows 64 bits (nothing read),
- * CFITSIO's status or BAD_FILEPTR (114). */
+ * BAD_NAXES (213) when their product overflows 64 bits or NOT_IMAGE (233)
+ * (nothing read), CFITSIO's status or BAD_FILEPTR (114). */
 FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
 
 /* Reads the first naxes[0] x naxes[1] pixels of a 16-bit image into `data`
@@ -299,18 +308,19 @@ FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
  * BZERO; that offset stays in force for later reads of the HDU.  Keeps the
  * previous status and then fails at once.  1, or -1 with BAD_NAXES (213)
  * when the product of the two lengths overflows 64 bits (nothing read, no
- * offset set, whatever the previous status), CFITSIO's status (BAD_COL_NUM
- * (302) on an image of no axes) or BAD_FILEPTR (114). */
+ * offset set, whatever the previous status), NOT_IMAGE (233) (nothing read,
+ * no offset set), CFITSIO's status (BAD_COL_NUM (302) on an image of no
+ * axes) or BAD_FILEPTR (114). */
 FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
 
 /* Writes as many pixels as the first `naxis` stored axis lengths give (1 for
  * `naxis` 0 or below) from `data`, in the handle's datatype, from the first
  * pixel, with the HDU's scaling switched off.  `datatype`, `bitpix` and
  * `naxes` are not used.  1, or -1 with BAD_DIMEN (320) when `naxis` is above
- * 4, BAD_NAXES (213) when the lengths' product overflows 64 bits,
- * BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (all three
- * with nothing written), CFITSIO's status (BAD_COL_NUM (302) on an image of
- * no axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * 4, BAD_NAXES (213) when the lengths' product overflows 64 bits, NOT_IMAGE
+ * (233), BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (all
+ * four with nothing written), CFITSIO's status (BAD_COL_NUM (302) on an
+ * image of no axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 
@@ -319,10 +329,10 @@ FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int dataty
  * pixels from `data` into the current HDU (no HDU is created), as
  * FITS_write_img_extension.  `datatype` is not used.  1, or -1
  * with BAD_DIMEN (320) when `naxis` is outside 0 to 4 (nothing stored or
- * written), BAD_NAXES (213) when the lengths' product overflows 64 bits or
- * BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (the geometry
- * stored, nothing written), CFITSIO's status, READONLY_FILE (112) or
- * BAD_FILEPTR (114). */
+ * written), BAD_NAXES (213) when the lengths' product overflows 64 bits,
+ * NOT_IMAGE (233) or BAD_PIX_NUM (321) when the HDU's own axes hold fewer
+ * pixels (the geometry stored, nothing written), CFITSIO's status,
+ * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 

@@ -579,6 +579,38 @@ void set_offset(fitsfile* fptr, double zero) {
 // they are.
 void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 
+// True, with NOT_IMAGE in the register, when the current HDU of `rec` is not
+// an image: CFITSIO's pixel calls would read a table's cells as pixels, or
+// write into it as into an image of unset axes.  A header that CFITSIO
+// cannot parse (a new HDU whose cards are not written yet) gives CFITSIO's
+// status instead, which the transfer would have met.  The question runs on
+// a status of its own, so that an image leaves the register as it was.
+// CFITSIO takes a compressed image for the image it holds.  An image gets
+// its write bound here, which answers the question for the HDU from then on.
+[[gnu::noinline]] bool refuses_unbound_non_image(FITS_FILE_INFO* rec) {
+    int hdutype = IMAGE_HDU;
+    int status = 0;
+    fits_get_hdu_type(rec->fptr, &hdutype, &status);
+    if (status == 0 && hdutype == IMAGE_HDU) {
+        take_write_bound(rec);
+        return false;
+    }
+    if (status == 0) {
+        fail(NOT_IMAGE, "HDU %d is not an image", current_hdu_number(rec->fptr) - 1);
+        return true;
+    }
+    _status = status;
+    take_cfitsio_detail();
+    return true;
+}
+
+// True, with the register set, when the current HDU of `rec` is not an
+// image.  CFITSIO is asked once per HDU: the write bound is taken only on an
+// image, so an HDU that has it is one.
+inline bool refuses_non_image(FITS_FILE_INFO* rec) {
+    return rec->bound_hdu != current_hdu_number(rec->fptr) && refuses_unbound_non_image(rec);
+}
+
 // The offset of unsigned 16-bit data stored as signed values.
 constexpr double USHORT_OFFSET = 32768.0;
 
@@ -1223,7 +1255,10 @@ int FITS_close_image(FITS_ID fits) {
 // ==== Pixel transfer ==========================================================
 
 // The whole-image transfers keep the previous status: after an earlier
-// failure they transfer nothing.
+// failure they transfer nothing, and ask nothing of the current HDU.  Every
+// transfer asks whether the current HDU is an image after the checks of the
+// handle's own geometry, where its first CFITSIO call stands: the question
+// makes CFITSIO parse a header it has not parsed yet, as that call does.
 
 int FITS_read_image(FITS_ID fits, void* image) {
     FITS_FILE_INFO* rec = open_record(fits);
@@ -1231,6 +1266,7 @@ int FITS_read_image(FITS_ID fits, void* image) {
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
     if (!pixel_count(rec, rec->ndim, &count)) return -1;
+    if (_status == 0 && refuses_non_image(rec)) return -1;
     int anynul = 0;
     fits_read_img(rec->fptr, rec->datatype, 1, count, nullptr, image, &anynul, &_status);
     return result_from_status();
@@ -1242,6 +1278,7 @@ int FITS_write_image(FITS_ID fits, void* image) {
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
     if (!pixel_count(rec, rec->ndim, &count)) return -1;
+    if (_status == 0 && refuses_non_image(rec)) return -1;
     if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
     reset_scaling(rec->fptr);
     fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
@@ -1253,6 +1290,7 @@ int FITS_read_image_row(FITS_ID fits, void* row) {
     if (rec == nullptr) return -1;
     LONGLONG len = row_length(rec);
     if (len == 0) return refuse_empty_row(rec);
+    if (refuses_non_image(rec)) return -1;
     int r = ++rec->current_image_row;
     _status = 0;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
@@ -1264,6 +1302,7 @@ int FITS_write_image_row(FITS_ID fits, void* row) {
     if (rec == nullptr) return -1;
     LONGLONG len = row_length(rec);
     if (len == 0) return refuse_empty_row(rec);
+    if (refuses_non_image(rec)) return -1;
     const LONGLONG next = rec->current_image_row + LONGLONG{1};
     if (!write_stays_in_hdu(rec, next, len)) return refuse_write_past_hdu(rec, next, len);
     int r = ++rec->current_image_row;
@@ -1284,6 +1323,7 @@ int FITS_read_img_extension(FITS_ID fits, void* data) {
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
     if (!pixel_count(rec, 2, &count)) return -1;
+    if (refuses_non_image(rec)) return -1;
     _status = 0;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), count, nullptr, data, nullptr, &_status);
     return result_from_status();
@@ -1294,6 +1334,7 @@ int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
     if (!pixel_count(rec, 2, &count)) return -1;
+    if (_status == 0 && refuses_non_image(rec)) return -1;
     // Keeps the previous status; the offset stays in force for the HDU.
     set_offset(rec->fptr, USHORT_OFFSET);
     if (_status != 0) return result_from_status();
@@ -1308,6 +1349,7 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
     if (naxis > MAX_STORED_AXES) return fail(BAD_DIMEN, "%d axes; a handle keeps at most %d", naxis, MAX_STORED_AXES);
     LONGLONG count = 0;
     if (!pixel_count(rec, naxis, &count)) return -1;
+    if (refuses_non_image(rec)) return -1;
     if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
     _status = 0;
     reset_scaling(rec->fptr);
