@@ -54,6 +54,29 @@ protected:
         return n;
     }
 
+    // A file of a 4 x 3 16-bit primary image and an image extension of
+    // BITPIX 8 whose header claims the axis lengths `dims` (NAXIS1 first),
+    // written as text, over one block of data whatever the lengths claim.
+    // Such a file is only ever read.
+    void damaged_extension(const std::string& name, const std::vector<std::string>& dims) {
+        {
+            RawFile f(path(name));
+            raw_image(f, SHORT_IMG, {4, 3});
+        }
+        std::string text = bytes(name);
+        std::vector<std::string> cards = {"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                                          "NAXIS   =                    " + std::to_string(dims.size())};
+        for (size_t i = 0; i < dims.size(); ++i) {
+            std::string key = "NAXIS" + std::to_string(i + 1);
+            cards.push_back(key.append(8 - key.size(), ' ') + "= " + std::string(20 - dims[i].size(), ' ') + dims[i]);
+        }
+        for (std::string c : {"PCOUNT  =                    0", "GCOUNT  =                    1", "END"})
+            cards.push_back(c);
+        for (std::string c : cards) text += c.append(80 - c.size(), ' ');
+        text.resize(text.size() + 2880 - text.size() % 2880, ' ');
+        text.append(2880, '\0');
+        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
+    }
 
 };
 
@@ -310,6 +333,56 @@ TEST_F(ImagesTest, FailedMovesGiveTheirOwnStatusWhateverWasCurrent) {
                 }
             }
         }
+    }
+}
+
+// Counts the row layout reports through an int fail with NUM_OVERFLOW when
+// they do not fit one, as do axis lengths: the out-values and the stored
+// geometry stay as they were, and the HDU moved to is current.
+TEST_F(ImagesTest, SizesBeyondAnIntFailWithNumOverflow) {
+    const struct {
+        std::vector<std::string> dims;  // NAXIS1 first
+        int result, rows, size;         // of FITS_open_old_image
+        std::vector<int> natural;       // FITS_get_img_naxisn after FITS_open_old_img; -1: NUM_OVERFLOW
+    } cases[] = {
+        {{"1500000000", "3000000000"}, -1, -7, -7, {1500000000, -1}},
+        {{"1073741824", "1"}, -1, -7, -7, {1073741824, 1}},  // 2^31 bytes a row
+        {{"5", "2147483648"}, -1, -7, -7, {5, -1}},
+        {{"1073741823", "2147483647"}, 1, 2147483647, 2147483646, {1073741823, 2147483647}},
+        {{"3000000000"}, -1, -7, -7, {-1}},
+    };
+    for (const auto& c : cases) {
+        std::string name = "big";
+        for (const auto& d : c.dims) name += "_" + d;
+        SCOPED_TRACE(name);
+        damaged_extension(name + ".fits", c.dims);
+        FITS_ID id = open(name + ".fits", 0);
+        ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+        int rows = -7, size = -7;
+        EXPECT_EQ(FITS_open_old_image(id, 1, &rows, &size), c.result);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(size, c.size);
+        if (c.result == -1) {
+            EXPECT_EQ(FITS_err(), NUM_OVERFLOW);
+            EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
+            int bitpix = 0;
+            EXPECT_EQ(FITS_read_int_keyword(id, "BITPIX", &bitpix), 1);
+            EXPECT_EQ(bitpix, 8);
+        }
+        ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+        for (size_t n = 1; n <= c.natural.size(); ++n) {
+            SCOPED_TRACE("axis " + std::to_string(n));
+            int len = -7;
+            if (c.natural[n - 1] == -1) {
+                EXPECT_EQ(FITS_get_img_naxisn(id, static_cast<int>(n), &len), -1);
+                EXPECT_EQ(FITS_err(), NUM_OVERFLOW);
+                EXPECT_EQ(len, -7);
+            } else {
+                EXPECT_EQ(FITS_get_img_naxisn(id, static_cast<int>(n), &len), 1);
+                EXPECT_EQ(len, c.natural[n - 1]);
+            }
+        }
+        ASSERT_EQ(FITS_close_file(id), 1);
     }
 }
 

@@ -184,15 +184,15 @@ TEST_F(PixelsTest, RowCursorIsSharedByReadsAndWrites) {
     EXPECT_EQ(got, (std::vector<short>{-1, -2, -3, -4}));
 }
 
-// With a second axis length of 0 a row is the first axis length.  On a
-// one-dimensional HDU only the first coordinate counts, so every row call
-// moves the same pixels; the plane read moves none.
+// A one-dimensional image is one row.  On a one-dimensional HDU only the
+// first coordinate counts, so every row call moves the same pixels; the
+// plane read of the natural layout moves none.
 TEST_F(PixelsTest, OneDimensionalHduMovesTheSamePixelsEveryRow) {
     raw_short_image("line.fits", {5}, {10, 20, 30, 40, 50});
     FITS_ID id = open("line.fits", 0);
     int nrows = -1, size = -1;
     ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
-    EXPECT_EQ(nrows, 0);
+    EXPECT_EQ(nrows, 1);
     EXPECT_EQ(size, 10);
     for (int call = 1; call <= 3; ++call) {
         SCOPED_TRACE("row call " + std::to_string(call));
@@ -683,10 +683,11 @@ TEST_F(PixelsTest, PixelCountsBeyond64BitsAreRefused) {
     damaged_image("four.fits", {100000, 100000, 100000, 100000});
     // The four axes are read only: closing a handle open for writing makes
     // CFITSIO fill the data its header claims, some exabytes.  The square's
-    // claim wraps to no data at all.
-    const struct { const char* name; const char* lengths; bool two_axes; int rwmode; } files[] = {
-        {"square.fits", "4294967296 x 4294967296", true, 1},
-        {"four.fits", "100000 x 100000 x 100000 x 100000", false, 0},  // two axes make 10^10
+    // claim wraps to no data at all; its row count does not fit the int the
+    // row layout reports it in.
+    const struct { const char* name; const char* lengths; bool two_axes; int rwmode; bool rows_fit; } files[] = {
+        {"square.fits", "4294967296 x 4294967296", true, 1, false},
+        {"four.fits", "100000 x 100000 x 100000 x 100000", false, 0, true},  // two axes make 10^10
     };
     for (const auto& f : files) {
         const std::string before = bytes(f.name);
@@ -694,6 +695,11 @@ TEST_F(PixelsTest, PixelCountsBeyond64BitsAreRefused) {
         for (bool row_layout : {false, true}) {
             SCOPED_TRACE(std::string(f.name) + (row_layout ? " in the row layout" : " in the natural layout"));
             int nrows = 0, size = 0;
+            if (row_layout && !f.rows_fit) {
+                EXPECT_EQ(FITS_open_old_image(id, 0, &nrows, &size), -1);
+                EXPECT_EQ(FITS_err(), NUM_OVERFLOW);
+                continue;
+            }
             ASSERT_EQ(row_layout ? FITS_open_old_image(id, 0, &nrows, &size) : FITS_open_old_img(id, 0), 1);
             expect_refused(id, f.lengths, f.two_axes, f.rwmode != 0);
         }
@@ -977,6 +983,38 @@ TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
     EXPECT_EQ(fits_test::fitsverify_errors(path("new.fits")), "");
     EXPECT_EQ(astropy_pixels("new.fits"), as_doubles(pixels));
     EXPECT_EQ(astropy_table("new.fits", 1), table_rows);
+}
+
+// An image of one axis opened in the row layout is one row of NAXIS1
+// pixels, and the whole-image and plane transfers move them all; an image
+// of one axis of no pixel has no row.
+TEST_F(PixelsTest, OneAxisImageInTheRowLayoutIsOneRow) {
+    raw_short_image("line.fits", {5}, {10, 20, 30, 40, 50});
+    FITS_ID id = open("line.fits", 1);
+    int nrows = -1, size = -1;
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    EXPECT_EQ(nrows, 1);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{1, 1}));
+    const std::vector<short> line = {10, 20, 30, 40, 50, -1};  // five pixels and one that must stay
+    std::vector<short> got(6, -1);
+    EXPECT_EQ(FITS_read_image(id, got.data()), 1);
+    EXPECT_EQ(got, line);
+    got.assign(6, -1);
+    EXPECT_EQ(FITS_read_img_extension(id, got.data()), 1);
+    EXPECT_EQ(got, line);
+    std::vector<short> written = {-1, -2, -3, -4, -5};
+    EXPECT_EQ(FITS_write_image(id, written.data()), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(stored_pixels("line.fits"), as_doubles(written));
+    EXPECT_EQ(astropy_pixels("line.fits"), as_doubles(written));
+    EXPECT_EQ(fits_test::fitsverify_errors(path("line.fits")), "");
+
+    raw_short_image("none.fits", {0}, {});
+    id = open("none.fits", 0);
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    EXPECT_EQ(nrows, 0);
+    EXPECT_EQ(size, 0);
 }
 
 }  // namespace

@@ -221,16 +221,18 @@ FITS_API int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow);
 FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes);
 
 /* Makes HDU `extension_number` current as an image in the row layout and
- * stores its row count (NAXIS2) in *nrows and its row size in bytes, counted
- * at 2 bytes a pixel whatever its BITPIX, in *colsize.  A third and fourth
- * axis are stored as axes 3 and 4.  Rewinds the row cursor and takes the
- * datatype from BITPIX.  1, or -1 with NOT_IMAGE
- * (233) for an HDU other than the primary that is not an image, or
- * BAD_DIMEN (320) for more than four axes (in both cases the HDU stays
- * current and the handle's image is unchanged, as with BAD_NAXES (213) for
- * an NAXIS1 whose row size in bytes overflows 64 bits); CFITSIO's status
- * (for a missing HDU END_OF_FILE (107), for a negative number BAD_HDU_NUM
- * (301)), or BAD_FILEPTR (114). */
+ * stores its row count (NAXIS2; an image of one axis is one row, none when
+ * NAXIS1 is 0) in *nrows and its row size in bytes, counted at 2 bytes a
+ * pixel whatever its BITPIX, in *colsize.  A third and fourth axis are
+ * stored as axes 3 and 4.  Rewinds the row cursor and takes the datatype
+ * from BITPIX.  1, or -1 with NOT_IMAGE (233) for an HDU other than the
+ * primary that is not an image, BAD_DIMEN (320) for more than four axes,
+ * BAD_NAXES (213) for an NAXIS1 whose row size in bytes overflows 64 bits,
+ * or NUM_OVERFLOW (412) for a row count or row size beyond an int (in all
+ * four cases the HDU stays current, and the handle's image and the
+ * out-values are unchanged); CFITSIO's status (for a missing HDU
+ * END_OF_FILE (107), whatever HDU was current; for a negative number
+ * BAD_HDU_NUM (301)), or BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize);
 
 /* Makes HDU `extension_number` current as an image in the natural layout
@@ -246,7 +248,8 @@ FITS_API int FITS_get_img_naxis(FITS_ID fits, int* naxis);
 
 /* Stores the length of axis `n` (1 to the number of axes) of the handle's
  * image, in the layout its open gave, in *naxisn.  Clears the register.
- * 1, or -1 with BAD_DIMEN (320) and *naxisn untouched, or BAD_FILEPTR (114). */
+ * 1, or -1 with *naxisn untouched and BAD_DIMEN (320), or NUM_OVERFLOW (412)
+ * for a length beyond an int; BAD_FILEPTR (114). */
 FITS_API int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn);
 
 /* Forgets the handle's image geometry (the pixel datatype stays).  Always 1
@@ -263,7 +266,8 @@ FITS_API int FITS_close_image(FITS_ID fits);
  * earlier failure instead. */
 
 /* Writes (reads) every pixel of the current image, counted over all its
- * stored axes (1 pixel for none), from (into) `image`, which holds pixels of
+ * stored axes (1 pixel for none; an image of one axis in the row layout is
+ * its one row), from (into) `image`, which holds pixels of
  * the handle's datatype.  The write switches the HDU's scaling off first and
  * stores the values as they are; the read takes the scaling in force.  Keeps
  * the previous status.  1, or -1 with BAD_DATATYPE (410) for an unknown
@@ -285,9 +289,8 @@ FITS_API int FITS_write_image(FITS_ID fits, void* image);
  * failed row still advances it.  The write switches the HDU's scaling off
  * first and discards any previous status; the read takes the scaling in
  * force.  1, or -1 with NEG_AXIS (323) when the handle's image has no pixel
- * (no axes, or a stored length of 0 on one of its axes, the row count of a
- * one-axis image in the row layout aside), NOT_IMAGE (233) for an HDU that
- * is not an image, or BAD_PIX_NUM (321) for a write
+ * (no axes, or a stored length of 0 on one of its axes), NOT_IMAGE (233)
+ * for an HDU that is not an image, or BAD_PIX_NUM (321) for a write
  * whose pixels would run past the HDU's data, as a row after the last one's
  * do: then nothing changes, not even the cursor.  Otherwise CFITSIO's status
  * (BAD_DATATYPE (410) for an unknown

@@ -508,6 +508,13 @@ bool pixel_count(const FITS_FILE_INFO* rec, int naxis, LONGLONG* count) {
     return true;
 }
 
+// The stored axes a whole-image transfer counts: the image's own, or two for
+// an image of one axis in the row layout, which stores its one row as a row
+// count of 1 and the row's length.
+int whole_image_axes(const FITS_FILE_INFO* rec) {
+    return rec->ndim == 1 && rec->naxes[1] != 0 ? 2 : rec->ndim;
+}
+
 // The axis lengths of the current HDU, for the write bound.
 LONGLONG hdu_axes[MAX_FITS_AXES];
 
@@ -1192,22 +1199,26 @@ int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* col
     if (rec == nullptr) return -1;
     int naxis = 0;
     if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
-    // Row layout: NAXIS2 rows of NAXIS1 pixels; the length of a missing
-    // second axis counts as 0.  Further axes keep their own places, so that
-    // a whole-image transfer counts this image's pixels and no length of an
-    // earlier image.
+    // Row layout: NAXIS2 rows of NAXIS1 pixels; an image of one axis is one
+    // row, unless it has no pixel.  Further axes keep their own places, so
+    // that a whole-image transfer counts this image's pixels and no length
+    // of an earlier image.
     LONGLONG nax[MAX_STORED_AXES] = {0, 0, 0, 0};
     fits_get_img_sizell(rec->fptr, naxis, nax, &_status);
     LONGLONG row_bytes = 0;
     if (__builtin_mul_overflow(nax[0], 2, &row_bytes))
         return fail(BAD_NAXES, "HDU %d: NAXIS1 = %lld; its row size in bytes overflows 64 bits", extension_number,
                     nax[0]);
+    const LONGLONG rows = naxis == 1 ? (nax[0] > 0 ? 1 : 0) : nax[1];
+    if (rows > INT_MAX || row_bytes > INT_MAX)
+        return fail(NUM_OVERFLOW, "HDU %d: %lld rows of %lld bytes; an int holds at most %d", extension_number,
+                    rows, row_bytes, INT_MAX);
     rec->ndim = naxis;
-    rec->naxes[0] = nax[1];
+    rec->naxes[0] = rows;
     rec->naxes[1] = nax[0];
     rec->naxes[2] = nax[2];
     rec->naxes[3] = nax[3];
-    *nrows = static_cast<int>(rec->naxes[0]);
+    *nrows = static_cast<int>(rows);
     *colsize = static_cast<int>(row_bytes);
     store_image_type(rec);
     return result_from_status();
@@ -1239,6 +1250,8 @@ int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
     if (rec == nullptr) return -1;
     _status = 0;
     if (n < 1 || n > rec->ndim) return fail(BAD_DIMEN, "axis %d of an image of %d axes", n, rec->ndim);
+    if (rec->naxes[n - 1] > INT_MAX)
+        return fail(NUM_OVERFLOW, "axis %d is %lld long; an int holds at most %d", n, rec->naxes[n - 1], INT_MAX);
     *naxisn = static_cast<int>(rec->naxes[n - 1]);
     return 1;
 }
@@ -1246,7 +1259,7 @@ int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
 int FITS_close_image(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    for (int i = 0; i < rec->ndim; ++i) rec->naxes[i] = 0;
+    for (LONGLONG& len : rec->naxes) len = 0;
     rec->ndim = 0;
     rewind_image(rec);
     return 1;
@@ -1265,7 +1278,7 @@ int FITS_read_image(FITS_ID fits, void* image) {
     if (rec == nullptr) return -1;
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
-    if (!pixel_count(rec, rec->ndim, &count)) return -1;
+    if (!pixel_count(rec, whole_image_axes(rec), &count)) return -1;
     if (_status == 0 && refuses_non_image(rec)) return -1;
     int anynul = 0;
     fits_read_img(rec->fptr, rec->datatype, 1, count, nullptr, image, &anynul, &_status);
@@ -1277,7 +1290,7 @@ int FITS_write_image(FITS_ID fits, void* image) {
     if (rec == nullptr) return -1;
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
-    if (!pixel_count(rec, rec->ndim, &count)) return -1;
+    if (!pixel_count(rec, whole_image_axes(rec), &count)) return -1;
     if (_status == 0 && refuses_non_image(rec)) return -1;
     if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
     reset_scaling(rec->fptr);
