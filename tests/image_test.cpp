@@ -128,6 +128,38 @@ TEST_F(ImagesTest, ImgExtensionStoresTheNaturalLayout) {
     }
 }
 
+// Lengths that make no image, negative or missing, are refused before any
+// HDU is created, and the stored geometry stays; missing lengths would be
+// read through a null pointer.
+TEST_F(ImagesTest, NewImagesRefuseNegativeOrMissingLengths) {
+    FITS_ID id = open("new.fits", 2);
+    ASSERT_EQ(FITS_open_new_image(id, 3, 8), 1);
+    write_header(id, {4, 3});
+    int negative[] = {4, -3};
+    const struct { const char* what; std::function<int()> call; int status; } cases[] = {
+        {"FITS_open_new_image of -1 rows", [&] { return FITS_open_new_image(id, -1, 8); }, BAD_NAXES},
+        {"FITS_open_new_image of rows of -2 bytes", [&] { return FITS_open_new_image(id, 3, -2); }, BAD_NAXES},
+        {"FITS_open_new_image of INT_MIN rows", [&] { return FITS_open_new_image(id, INT_MIN, INT_MIN); }, BAD_NAXES},
+        {"FITS_open_img_extension of a negative length",
+         [&] { return FITS_open_img_extension(id, 16, 2, negative); }, BAD_NAXES},
+        {"FITS_open_img_extension of no lengths", [&] { return FITS_open_img_extension(id, 16, 2, nullptr); },
+         NULL_INPUT_PTR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fits_test::in_child([&] { return c.call() == -1 && FITS_err() == c.status ? 0 : 1; }), 0);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 3, 4}));
+    }
+    // No lengths are needed for no axes.
+    EXPECT_EQ(FITS_open_img_extension(id, 16, 0, nullptr), 1);
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{0}));
+    write_header(id, {}, false);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(hdu_count("new.fits"), 2);
+}
+
 // Axis counts a handle cannot keep are refused before any HDU is created,
 // and the stored geometry stays.
 TEST_F(ImagesTest, ImgExtensionRefusesAxisCountsOutsideZeroToFour) {

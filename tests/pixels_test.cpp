@@ -1,6 +1,10 @@
 // Pixel transfer: whole images, rows through the shared row cursor, the
 // first-pixel transfers, the unsigned 16-bit read and the scaling resets.
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -34,6 +38,18 @@ std::vector<double> numbers(const std::string& text) {
 template <typename T>
 std::vector<double> as_doubles(const std::vector<T>& v) {
     return std::vector<double>(v.begin(), v.end());
+}
+
+// How a child process ended that ran `body` with files limited to `bytes`
+// (a write past them fails instead of raising SIGXFSZ): for sequences that
+// declare more data than a disk holds, which CFITSIO pads at the close.
+int in_limited_child(rlim_t bytes, const std::function<int()>& body) {
+    return fits_test::in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
+        return body();
+    });
 }
 
 class PixelsTest : public fits_test::FitsTest {
@@ -447,7 +463,7 @@ TEST_F(PixelsTest, PrimaryArrayRefusesAxisCountsOutsideZeroToFour) {
 }
 
 // The image extension write counts the first `naxis` stored axes: 1 pixel
-// for none, and nothing beyond four.
+// for none, and nothing below none or beyond four.
 TEST_F(PixelsTest, ImgExtensionWritesThePixelsOfItsFirstAxes) {
     FITS_ID id = open("count.fits", 2);
     int dims[] = {4, 3};
@@ -456,8 +472,8 @@ TEST_F(PixelsTest, ImgExtensionWritesThePixelsOfItsFirstAxes) {
     const struct { int naxis, first, result; } writes[] = {
         {1, 1, 1},     // pixels 1 to 4
         {0, 100, 1},   // pixel 1
-        {-3, 200, 1},  // pixel 1
-        {5, 300, -1},  // refused
+        {-3, 200, -1},  // refused
+        {5, 300, -1},   // refused
     };
     for (const auto& w : writes) {
         SCOPED_TRACE("naxis " + std::to_string(w.naxis));
@@ -469,7 +485,7 @@ TEST_F(PixelsTest, ImgExtensionWritesThePixelsOfItsFirstAxes) {
         }
     }
     ASSERT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(stored_pixels("count.fits"), (std::vector<double>{200, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(stored_pixels("count.fits"), (std::vector<double>{100, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // On an HDU of more than two axes the first-pixel transfers carry a
@@ -1015,6 +1031,63 @@ TEST_F(PixelsTest, OneAxisImageInTheRowLayoutIsOneRow) {
     ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
     EXPECT_EQ(nrows, 0);
     EXPECT_EQ(size, 0);
+}
+
+// Geometries the caller gives are checked before anything is stored or
+// written: a negative axis count for the image extension write (whose
+// `naxes` is not read), negative or missing lengths for the primary array,
+// which would otherwise read them through a null pointer.
+TEST_F(PixelsTest, WritesRefuseNegativeAxisCountsAndMissingLengths) {
+    raw_short_image("kept.fits", {4, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const std::string before = bytes("kept.fits");
+    FITS_ID id = open("kept.fits", 1);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<short> data(12, 99);
+    int negative[] = {4, -3};
+    const struct { const char* what; std::function<int()> call; int status; } cases[] = {
+        {"FITS_write_img_extension of -1 axes",
+         [&] { return FITS_write_img_extension(id, data.data(), TSHORT, 16, -1, nullptr); }, BAD_DIMEN},
+        {"FITS_write_img_extension of INT_MIN axes",
+         [&] { return FITS_write_img_extension(id, data.data(), TSHORT, 16, INT_MIN, nullptr); }, BAD_DIMEN},
+        {"FITS_write_primary_array of a negative length",
+         [&] { return FITS_write_primary_array(id, data.data(), TSHORT, 16, 2, negative); }, BAD_NAXES},
+        {"FITS_write_primary_array of no lengths",
+         [&] { return FITS_write_primary_array(id, data.data(), TSHORT, 16, 2, nullptr); }, NULL_INPUT_PTR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fits_test::in_child([&] { return c.call() == -1 && FITS_err() == c.status ? 0 : 1; }), 0);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("kept.fits"), before);
+}
+
+// A row image of 2147483647 rows of 1048576 bytes writes and reads its
+// first row with sizes CFITSIO takes; its data, petabytes, is never on
+// disk, so the sequence runs under a file-size limit.
+TEST_F(PixelsTest, RowImageOfPetabytesWritesItsFirstRow) {
+    const std::string name = path("huge.fits");
+    int rc = in_limited_child(8 << 20, [&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, name.c_str(), 2) != 1) return 90;
+        if (FITS_open_new_image(id, 2147483647, 1048576) != 1) return 91;
+        for (const auto& c : {card("SIMPLE", "T"), card("BITPIX", 16), card("NAXIS", 2), card("NAXIS1", 524288),
+                              card("NAXIS2", 2147483647)})
+            if (FITS_write_keyword(id, c.c_str()) != 1) return 92;
+        std::vector<short> row(524288);
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<short>(i % 30011);
+        if (FITS_write_image_row(id, row.data()) != 1) return 93;
+        int nrows = 0, size = 0;
+        if (FITS_open_old_image(id, 0, &nrows, &size) != 1 || nrows != 2147483647 || size != 1048576) return 94;
+        std::vector<short> back(row.size(), -1);
+        if (FITS_read_image_row(id, back.data()) != 1 || back != row) return 95;
+        FITS_close_file(id);  // fails: CFITSIO pads the declared data up to the limit
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

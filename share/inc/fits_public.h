@@ -209,15 +209,18 @@ FITS_API int FITS_bitpix_2_datatype(int bitpix);
 /* Appends an empty HDU for a 16-bit image of `nrows` rows of `sizerow` bytes
  * (sizerow / 2 pixels) and makes it current, in the row layout that the row
  * transfers use: axis 1 is the row count, axis 2 the pixels in a row.  The
- * header is the caller's to write.  1, or -1 with CFITSIO's status,
+ * header is the caller's to write.  1, or -1 with BAD_NAXES (213) when
+ * `nrows` or `sizerow` is negative (nothing created), CFITSIO's status,
  * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow);
 
 /* Appends an empty HDU for an image of type `bitpix` with `naxis` axes of the
  * lengths naxes[0 .. naxis-1] (NAXIS1 first) and makes it current.  The
  * header is the caller's to write.  1, or -1 with BAD_DIMEN (320) when
- * `naxis` is outside 0 to 4 (nothing created), CFITSIO's status,
- * READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * `naxis` is outside 0 to 4, BAD_NAXES (213) for a negative length, or
+ * NULL_INPUT_PTR (115) for a null `naxes` with `naxis` above 0 (all three
+ * with nothing created), CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes);
 
 /* Makes HDU `extension_number` current as an image in the row layout and
@@ -317,10 +320,10 @@ FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
 FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
 
 /* Writes as many pixels as the first `naxis` stored axis lengths give (1 for
- * `naxis` 0 or below) from `data`, in the handle's datatype, from the first
- * pixel, with the HDU's scaling switched off.  `datatype`, `bitpix` and
- * `naxes` are not used.  1, or -1 with BAD_DIMEN (320) when `naxis` is above
- * 4, BAD_NAXES (213) when the lengths' product overflows 64 bits, NOT_IMAGE
+ * `naxis` 0) from `data`, in the handle's datatype, from the first pixel,
+ * with the HDU's scaling switched off.  `datatype`, `bitpix` and `naxes` are
+ * not used.  1, or -1 with BAD_DIMEN (320) when `naxis` is outside 0 to 4,
+ * BAD_NAXES (213) when the lengths' product overflows 64 bits, NOT_IMAGE
  * (233), BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (all
  * four with nothing written), CFITSIO's status (BAD_COL_NUM (302) on an
  * image of no axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
@@ -331,11 +334,12 @@ FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int dataty
  * `bitpix` in the handle, rewinding the row cursor, then writes all its
  * pixels from `data` into the current HDU (no HDU is created), as
  * FITS_write_img_extension.  `datatype` is not used.  1, or -1
- * with BAD_DIMEN (320) when `naxis` is outside 0 to 4 (nothing stored or
- * written), BAD_NAXES (213) when the lengths' product overflows 64 bits,
- * NOT_IMAGE (233) or BAD_PIX_NUM (321) when the HDU's own axes hold fewer
- * pixels (the geometry stored, nothing written), CFITSIO's status,
- * READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * with BAD_DIMEN (320) when `naxis` is outside 0 to 4, BAD_NAXES (213) for
+ * a negative length or NULL_INPUT_PTR (115) for a null `naxes` with `naxis`
+ * above 0 (nothing stored or written); BAD_NAXES (213) when the lengths'
+ * product overflows 64 bits, NOT_IMAGE (233) or BAD_PIX_NUM (321) when the
+ * HDU's own axes hold fewer pixels (the geometry stored, nothing written);
+ * CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 

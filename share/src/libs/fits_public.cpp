@@ -629,6 +629,24 @@ bool refuses_axis_count(int naxis) {
     return true;
 }
 
+// True, with the register set, when the caller's lengths of `naxis` axes (0
+// to MAX_STORED_AXES) make no geometry: NULL_INPUT_PTR when there are none
+// to read, BAD_NAXES (CFITSIO's code for a negative NAXISn) for a negative
+// length.
+bool refuses_axis_lengths(int naxis, const int* naxes) {
+    if (naxis > 0 && naxes == nullptr) {
+        fail(NULL_INPUT_PTR, "no axis lengths for %d axes", naxis);
+        return true;
+    }
+    for (int j = 0; j < naxis; ++j) {
+        if (naxes[j] < 0) {
+            fail(BAD_NAXES, "axis %d has the negative length %d", j + 1, naxes[j]);
+            return true;
+        }
+    }
+    return false;
+}
+
 // Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
 // layout, the datatype of `bitpix`, and rewinds the row cursor.
 void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes) {
@@ -1170,6 +1188,8 @@ int FITS_bitpix_2_datatype(int bitpix) {
 int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
+    if (nrows < 0 || sizerow < 0)
+        return fail(BAD_NAXES, "%d rows of %d bytes: a length is negative", nrows, sizerow);
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
@@ -1186,7 +1206,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
 int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis)) return -1;
+    if (refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes)) return -1;
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
@@ -1359,7 +1379,7 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
                              int* /*naxes*/) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (naxis > MAX_STORED_AXES) return fail(BAD_DIMEN, "%d axes; a handle keeps at most %d", naxis, MAX_STORED_AXES);
+    if (refuses_axis_count(naxis)) return -1;
     LONGLONG count = 0;
     if (!pixel_count(rec, naxis, &count)) return -1;
     if (refuses_non_image(rec)) return -1;
@@ -1374,7 +1394,7 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
 int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis)) return -1;
+    if (refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes)) return -1;
     store_geometry(rec, bitpix, naxis, naxes);
     return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
 }
