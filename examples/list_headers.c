@@ -50,11 +50,10 @@ int main(int argc, char** argv) {
     int n = 0;
     for (;; ++n) {
         /* FITS_open_old_img moves to HDU n before it looks at it: an image
-         * of more than four axes gives BAD_DIMEN, current all the same.  Its
-         * NOT_IMAGE says only that the HDU current after the move is no
-         * image, which a failed move also gives when the HDU it leaves
-         * current is a table, so a table is confirmed by opening it as one.
-         * Past the last HDU one of the two opens fails with END_OF_FILE. */
+         * of more than four axes gives BAD_DIMEN, current all the same, and
+         * any other HDU that is no image NOT_IMAGE, so a table is confirmed
+         * by opening it as one.  Past the last HDU the image open fails
+         * with END_OF_FILE. */
         int rows = 0, cols = 0;
         if (FITS_open_old_img(id, n) == 1) {
             describe_image(id, n);

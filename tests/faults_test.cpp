@@ -188,7 +188,7 @@ TEST_F(FaultsTest, AxesClaimingTerabytesFailAtTheEndOfTheFile) {
     write_bytes(path("huge.fits"),
                 header_block({"SIMPLE  =                    T", "BITPIX  =                   64",
                               "NAXIS   =                    2", "NAXIS1  =                  100",
-                              "NAXIS2  =        1000000000000"}));
+                              "NAXIS2  =           2000000000"}));
     FITS_ID id = open("huge.fits", 0);
     EXPECT_EQ(FITS_open_old_img(id, 0), 1);
     int nrows = 0, colsize = 0;

@@ -54,6 +54,29 @@ protected:
         return n;
     }
 
+    // A file of a 4 x 3 16-bit primary image and an image extension of
+    // BITPIX 8 whose header claims the axis lengths `dims` (NAXIS1 first),
+    // written as text, over one block of data whatever the lengths claim.
+    // Such a file is only ever read.
+    void damaged_extension(const std::string& name, const std::vector<std::string>& dims) {
+        {
+            RawFile f(path(name));
+            raw_image(f, SHORT_IMG, {4, 3});
+        }
+        std::string text = bytes(name);
+        std::vector<std::string> cards = {"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                                          "NAXIS   =                    " + std::to_string(dims.size())};
+        for (size_t i = 0; i < dims.size(); ++i) {
+            std::string key = "NAXIS" + std::to_string(i + 1);
+            cards.push_back(key.append(8 - key.size(), ' ') + "= " + std::string(20 - dims[i].size(), ' ') + dims[i]);
+        }
+        for (std::string c : {"PCOUNT  =                    0", "GCOUNT  =                    1", "END"})
+            cards.push_back(c);
+        for (std::string c : cards) text += c.append(80 - c.size(), ' ');
+        text.resize(text.size() + 2880 - text.size() % 2880, ' ');
+        text.append(2880, '\0');
+        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
+    }
 
 };
 
@@ -103,6 +126,38 @@ TEST_F(ImagesTest, ImgExtensionStoresTheNaturalLayout) {
         want.insert(want.end(), dims.begin(), dims.end());
         EXPECT_EQ(fits_test::stored_geometry(id), want);
     }
+}
+
+// Lengths that make no image, negative or missing, are refused before any
+// HDU is created, and the stored geometry stays; missing lengths would be
+// read through a null pointer.
+TEST_F(ImagesTest, NewImagesRefuseNegativeOrMissingLengths) {
+    FITS_ID id = open("new.fits", 2);
+    ASSERT_EQ(FITS_open_new_image(id, 3, 8), 1);
+    write_header(id, {4, 3});
+    int negative[] = {4, -3};
+    const struct { const char* what; std::function<int()> call; int status; } cases[] = {
+        {"FITS_open_new_image of -1 rows", [&] { return FITS_open_new_image(id, -1, 8); }, BAD_NAXES},
+        {"FITS_open_new_image of rows of -2 bytes", [&] { return FITS_open_new_image(id, 3, -2); }, BAD_NAXES},
+        {"FITS_open_new_image of INT_MIN rows", [&] { return FITS_open_new_image(id, INT_MIN, INT_MIN); }, BAD_NAXES},
+        {"FITS_open_img_extension of a negative length",
+         [&] { return FITS_open_img_extension(id, 16, 2, negative); }, BAD_NAXES},
+        {"FITS_open_img_extension of no lengths", [&] { return FITS_open_img_extension(id, 16, 2, nullptr); },
+         NULL_INPUT_PTR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fits_test::in_child([&] { return c.call() == -1 && FITS_err() == c.status ? 0 : 1; }), 0);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 3, 4}));
+    }
+    // No lengths are needed for no axes.
+    EXPECT_EQ(FITS_open_img_extension(id, 16, 0, nullptr), 1);
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{0}));
+    write_header(id, {}, false);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(hdu_count("new.fits"), 2);
 }
 
 // Axis counts a handle cannot keep are refused before any HDU is created,
@@ -245,6 +300,121 @@ TEST_F(ImagesTest, MissingHduFailsWithTheMoveStatus) {
         EXPECT_EQ(FITS_err(), c.status);
         EXPECT_EQ(FITS_open_old_img(id, c.hdu), -1);
         EXPECT_EQ(FITS_err(), c.status);
+    }
+}
+
+// A move that fails gives its own status whatever HDU was current and
+// whatever HDUs the handle has already passed: END_OF_FILE past the last
+// HDU, CFITSIO's status for a header it cannot read.  CFITSIO reports the
+// type of the last HDU it reached on the way, which is not the type of the
+// HDU asked for.  The table open names such an HDU NOT_TABLE, as it names
+// every HDU it cannot reach, and leaves its out-values alone.
+TEST_F(ImagesTest, FailedMovesGiveTheirOwnStatusWhateverWasCurrent) {
+    {
+        RawFile f(path("image_table.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+        raw_table(f);
+    }
+    {
+        RawFile f(path("two_images.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+        raw_image(f, SHORT_IMG, {2, 2});
+    }
+    {
+        RawFile f(path("damaged.fits"));
+        raw_image(f, SHORT_IMG, {4, 3});
+        raw_table(f);
+    }
+    std::string garbage = "GARBAGE = 1";
+    garbage.resize(2880, ' ');
+    std::ofstream(path("damaged.fits"), std::ios::binary | std::ios::app) << garbage;
+    const struct { const char* name; int image_status; } files[] = {
+        {"image_table.fits", END_OF_FILE}, {"two_images.fits", END_OF_FILE}, {"damaged.fits", UNKNOWN_REC}};
+    int rows = -7, cols = -7;
+    const struct { const char* op; std::function<int(FITS_ID, int)> call; bool table; } opens[] = {
+        {"FITS_open_old_img", [](FITS_ID id, int hdu) { return FITS_open_old_img(id, hdu); }, false},
+        {"FITS_open_old_image", [&](FITS_ID id, int hdu) { return FITS_open_old_image(id, hdu, &rows, &cols); },
+         false},
+        {"FITS_open_old_table", [&](FITS_ID id, int hdu) { return FITS_open_old_table(id, hdu, &rows, &cols); },
+         true},
+    };
+    // What is current before the move: the primary of a fresh handle, or the
+    // last HDU, once reached.
+    const struct { const char* what; std::function<void(FITS_ID)> before; } starts[] = {
+        {"on a fresh handle", [](FITS_ID) {}},
+        {"after the primary was opened", [](FITS_ID id) { ASSERT_EQ(FITS_open_old_img(id, 0), 1); }},
+        {"with the last HDU current",
+         [](FITS_ID id) { EXPECT_TRUE(FITS_open_old_img(id, 1) == 1 || FITS_err() == NOT_IMAGE); }},
+    };
+    for (const auto& f : files) {
+        for (const auto& o : opens) {
+            for (const auto& s : starts) {
+                for (int hdu : {2, 3}) {
+                    SCOPED_TRACE(std::string(o.op) + " of HDU " + std::to_string(hdu) + " of " + f.name + " " +
+                                 s.what);
+                    FITS_ID id = open(f.name, 0);
+                    s.before(id);
+                    rows = cols = -7;
+                    EXPECT_EQ(o.call(id, hdu), -1);
+                    EXPECT_EQ(FITS_err(), o.table ? NOT_TABLE : f.image_status) << FITS_last_errdetail();
+                    if (o.table) {
+                        EXPECT_EQ(rows, -7);
+                        EXPECT_EQ(cols, -7);
+                    }
+                    ASSERT_EQ(FITS_close_file(id), 1);
+                }
+            }
+        }
+    }
+}
+
+// Counts the row layout reports through an int fail with NUM_OVERFLOW when
+// they do not fit one, as do axis lengths: the out-values and the stored
+// geometry stay as they were, and the HDU moved to is current.
+TEST_F(ImagesTest, SizesBeyondAnIntFailWithNumOverflow) {
+    const struct {
+        std::vector<std::string> dims;  // NAXIS1 first
+        int result, rows, size;         // of FITS_open_old_image
+        std::vector<int> natural;       // FITS_get_img_naxisn after FITS_open_old_img; -1: NUM_OVERFLOW
+    } cases[] = {
+        {{"1500000000", "3000000000"}, -1, -7, -7, {1500000000, -1}},
+        {{"1073741824", "1"}, -1, -7, -7, {1073741824, 1}},  // 2^31 bytes a row
+        {{"5", "2147483648"}, -1, -7, -7, {5, -1}},
+        {{"1073741823", "2147483647"}, 1, 2147483647, 2147483646, {1073741823, 2147483647}},
+        {{"3000000000"}, -1, -7, -7, {-1}},
+    };
+    for (const auto& c : cases) {
+        std::string name = "big";
+        for (const auto& d : c.dims) name += "_" + d;
+        SCOPED_TRACE(name);
+        damaged_extension(name + ".fits", c.dims);
+        FITS_ID id = open(name + ".fits", 0);
+        ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+        int rows = -7, size = -7;
+        EXPECT_EQ(FITS_open_old_image(id, 1, &rows, &size), c.result);
+        EXPECT_EQ(rows, c.rows);
+        EXPECT_EQ(size, c.size);
+        if (c.result == -1) {
+            EXPECT_EQ(FITS_err(), NUM_OVERFLOW);
+            EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
+            int bitpix = 0;
+            EXPECT_EQ(FITS_read_int_keyword(id, "BITPIX", &bitpix), 1);
+            EXPECT_EQ(bitpix, 8);
+        }
+        ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+        for (size_t n = 1; n <= c.natural.size(); ++n) {
+            SCOPED_TRACE("axis " + std::to_string(n));
+            int len = -7;
+            if (c.natural[n - 1] == -1) {
+                EXPECT_EQ(FITS_get_img_naxisn(id, static_cast<int>(n), &len), -1);
+                EXPECT_EQ(FITS_err(), NUM_OVERFLOW);
+                EXPECT_EQ(len, -7);
+            } else {
+                EXPECT_EQ(FITS_get_img_naxisn(id, static_cast<int>(n), &len), 1);
+                EXPECT_EQ(len, c.natural[n - 1]);
+            }
+        }
+        ASSERT_EQ(FITS_close_file(id), 1);
     }
 }
 

@@ -1,6 +1,10 @@
 // Pixel transfer: whole images, rows through the shared row cursor, the
 // first-pixel transfers, the unsigned 16-bit read and the scaling resets.
 
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -34,6 +38,18 @@ std::vector<double> numbers(const std::string& text) {
 template <typename T>
 std::vector<double> as_doubles(const std::vector<T>& v) {
     return std::vector<double>(v.begin(), v.end());
+}
+
+// How a child process ended that ran `body` with files limited to `bytes`
+// (a write past them fails instead of raising SIGXFSZ): for sequences that
+// declare more data than a disk holds, which CFITSIO pads at the close.
+int in_limited_child(rlim_t bytes, const std::function<int()>& body) {
+    return fits_test::in_child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {bytes, bytes};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
+        return body();
+    });
 }
 
 class PixelsTest : public fits_test::FitsTest {
@@ -184,15 +200,15 @@ TEST_F(PixelsTest, RowCursorIsSharedByReadsAndWrites) {
     EXPECT_EQ(got, (std::vector<short>{-1, -2, -3, -4}));
 }
 
-// With a second axis length of 0 a row is the first axis length.  On a
-// one-dimensional HDU only the first coordinate counts, so every row call
-// moves the same pixels; the plane read moves none.
+// A one-dimensional image is one row.  On a one-dimensional HDU only the
+// first coordinate counts, so every row call moves the same pixels; the
+// plane read of the natural layout moves none.
 TEST_F(PixelsTest, OneDimensionalHduMovesTheSamePixelsEveryRow) {
     raw_short_image("line.fits", {5}, {10, 20, 30, 40, 50});
     FITS_ID id = open("line.fits", 0);
     int nrows = -1, size = -1;
     ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
-    EXPECT_EQ(nrows, 0);
+    EXPECT_EQ(nrows, 1);
     EXPECT_EQ(size, 10);
     for (int call = 1; call <= 3; ++call) {
         SCOPED_TRACE("row call " + std::to_string(call));
@@ -447,7 +463,7 @@ TEST_F(PixelsTest, PrimaryArrayRefusesAxisCountsOutsideZeroToFour) {
 }
 
 // The image extension write counts the first `naxis` stored axes: 1 pixel
-// for none, and nothing beyond four.
+// for none, and nothing below none or beyond four.
 TEST_F(PixelsTest, ImgExtensionWritesThePixelsOfItsFirstAxes) {
     FITS_ID id = open("count.fits", 2);
     int dims[] = {4, 3};
@@ -456,8 +472,8 @@ TEST_F(PixelsTest, ImgExtensionWritesThePixelsOfItsFirstAxes) {
     const struct { int naxis, first, result; } writes[] = {
         {1, 1, 1},     // pixels 1 to 4
         {0, 100, 1},   // pixel 1
-        {-3, 200, 1},  // pixel 1
-        {5, 300, -1},  // refused
+        {-3, 200, -1},  // refused
+        {5, 300, -1},   // refused
     };
     for (const auto& w : writes) {
         SCOPED_TRACE("naxis " + std::to_string(w.naxis));
@@ -469,7 +485,7 @@ TEST_F(PixelsTest, ImgExtensionWritesThePixelsOfItsFirstAxes) {
         }
     }
     ASSERT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(stored_pixels("count.fits"), (std::vector<double>{200, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(stored_pixels("count.fits"), (std::vector<double>{100, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 // On an HDU of more than two axes the first-pixel transfers carry a
@@ -683,10 +699,11 @@ TEST_F(PixelsTest, PixelCountsBeyond64BitsAreRefused) {
     damaged_image("four.fits", {100000, 100000, 100000, 100000});
     // The four axes are read only: closing a handle open for writing makes
     // CFITSIO fill the data its header claims, some exabytes.  The square's
-    // claim wraps to no data at all.
-    const struct { const char* name; const char* lengths; bool two_axes; int rwmode; } files[] = {
-        {"square.fits", "4294967296 x 4294967296", true, 1},
-        {"four.fits", "100000 x 100000 x 100000 x 100000", false, 0},  // two axes make 10^10
+    // claim wraps to no data at all; its row count does not fit the int the
+    // row layout reports it in.
+    const struct { const char* name; const char* lengths; bool two_axes; int rwmode; bool rows_fit; } files[] = {
+        {"square.fits", "4294967296 x 4294967296", true, 1, false},
+        {"four.fits", "100000 x 100000 x 100000 x 100000", false, 0, true},  // two axes make 10^10
     };
     for (const auto& f : files) {
         const std::string before = bytes(f.name);
@@ -694,6 +711,11 @@ TEST_F(PixelsTest, PixelCountsBeyond64BitsAreRefused) {
         for (bool row_layout : {false, true}) {
             SCOPED_TRACE(std::string(f.name) + (row_layout ? " in the row layout" : " in the natural layout"));
             int nrows = 0, size = 0;
+            if (row_layout && !f.rows_fit) {
+                EXPECT_EQ(FITS_open_old_image(id, 0, &nrows, &size), -1);
+                EXPECT_EQ(FITS_err(), NUM_OVERFLOW);
+                continue;
+            }
             ASSERT_EQ(row_layout ? FITS_open_old_image(id, 0, &nrows, &size) : FITS_open_old_img(id, 0), 1);
             expect_refused(id, f.lengths, f.two_axes, f.rwmode != 0);
         }
@@ -827,6 +849,245 @@ TEST_F(PixelsTest, WritesNeverRunPastTheHdu) {
                                      {path("past.fits")}),
                   "2 (2, 1440) [42]\n");
     }
+}
+
+// Every pixel transfer refuses a current HDU that is not an image with
+// NOT_IMAGE and moves nothing, whichever sequence made the table current and
+// whatever image geometry the handle kept: CFITSIO would read the table's
+// cells as pixels, or write into the table as into an image of unset axes
+// and crash.  The transfers that keep an earlier failure keep it.  The table
+// stays as it was, and one being written takes its rows afterwards.
+TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
+    const std::vector<short> pixels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    auto image_and_table = [&](const std::string& name) {
+        raw_short_image(name, {4, 3}, pixels);
+        fitsfile* f = nullptr;
+        int status = 0;
+        fits_open_file(&f, path(name).c_str(), READWRITE, &status);
+        char a[] = "A", b[] = "B", form[] = "1J";
+        char* ttype[] = {a, b};
+        char* tform[] = {form, form};
+        fits_create_tbl(f, BINARY_TBL, 3, 2, ttype, tform, nullptr, "T", &status);
+        int col_a[] = {100, 200, 300}, col_b[] = {-1, -2, -3};
+        fits_write_col(f, TINT, 1, 1, 1, 3, col_a, &status);
+        fits_write_col(f, TINT, 2, 1, 1, 3, col_b, &status);
+        fits_close_file(f, &status);
+        ASSERT_EQ(status, 0);
+    };
+    const std::string table_rows = "[100, 200, 300] [-1, -2, -3]\n";
+    auto astropy_table = [&](const std::string& name, int hdu) {
+        return fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                  "with fits.open(sys.argv[1]) as h:\n"
+                                  "    d = h[int(sys.argv[2])].data\n"
+                                  "    print(d['A'].tolist(), d['B'].tolist())",
+                                  {path(name), std::to_string(hdu)});
+    };
+
+    std::vector<short> buf(64, -7);
+    const std::vector<short> untouched = buf;
+    int dims[] = {4, 3};
+    const struct { const char* op; std::function<int(FITS_ID)> call; bool keeps_status; } ops[] = {
+        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf.data()); }, true},
+        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf.data()); }, true},
+        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf.data()); }, false},
+        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf.data()); }, false},
+        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf.data()); }, false},
+        {"FITS_read_USHORT_img_extension",
+         [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf.data()); }, true},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) { return FITS_write_img_extension(id, buf.data(), TSHORT, 16, 2, dims); }, false},
+        {"FITS_write_primary_array",
+         [&](FITS_ID id) { return FITS_write_primary_array(id, buf.data(), TSHORT, 16, 2, dims); }, false},
+    };
+    auto expect_refused = [&](FITS_ID id) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(o.op);
+            int naxis = 0;
+            ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);  // clears the register
+            ASSERT_EQ(fits_test::in_child([&] { return o.call(id) == -1 && FITS_err() == NOT_IMAGE ? 0 : 1; }), 0);
+            EXPECT_EQ(o.call(id), -1);
+            EXPECT_EQ(FITS_err(), NOT_IMAGE) << FITS_last_errdetail();
+            EXPECT_EQ(buf, untouched);
+            if (o.keeps_status) {
+                fits_test::leave_a_failure();
+                EXPECT_EQ(o.call(id), -1);
+                EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+                EXPECT_EQ(buf, untouched);
+            }
+        }
+    };
+
+    // Sequences on an existing file, which stays as it was; `opened` holds
+    // the handles of a sequence, closed before the file is compared.
+    std::vector<FITS_ID> opened;
+    auto open_one = [&](const std::string& name, int rwmode) {
+        opened.push_back(open(name, rwmode));
+        return opened.back();
+    };
+    const struct { const char* what; std::function<FITS_ID(const std::string&)> table_current; } sequences[] = {
+        {"after FITS_open_old_table",
+         [&](const std::string& name) {
+             FITS_ID id = open_one(name, 1);
+             int rows = 0, cols = 0;
+             EXPECT_EQ(FITS_open_old_image(id, 0, &rows, &cols), 1);
+             EXPECT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+             return id;
+         }},
+        {"after a refused image open",
+         [&](const std::string& name) {
+             FITS_ID id = open_one(name, 1);
+             EXPECT_EQ(FITS_open_old_img(id, 0), 1);
+             EXPECT_EQ(FITS_open_old_img(id, 1), -1);
+             EXPECT_EQ(FITS_err(), NOT_IMAGE);
+             return id;
+         }},
+        {"on the source of a copy",
+         [&](const std::string& name) {
+             FITS_ID id = open_one(name, 1);
+             EXPECT_EQ(FITS_open_old_img(id, 0), 1);
+             FITS_ID dst = open_one("copy_of_" + name, 2);
+             EXPECT_EQ(FITS_copy_hduno(id, 1, dst), 1);
+             return id;
+         }},
+        {"on the destination of a copy",
+         [&](const std::string& name) {
+             FITS_ID src = open_one(name, 0);
+             FITS_ID dst = open_one("copy_of_" + name, 2);
+             EXPECT_EQ(FITS_copy_hduno(src, 0, dst), 1);
+             EXPECT_EQ(FITS_open_old_img(dst, 0), 1);
+             EXPECT_EQ(FITS_copy_hduno(src, 1, dst), 1);
+             return dst;
+         }},
+    };
+    int n = 0;
+    for (const auto& q : sequences) {
+        SCOPED_TRACE(q.what);
+        const std::string name = "table" + std::to_string(++n) + ".fits";
+        image_and_table(name);
+        const std::string before = bytes(name);
+        FITS_ID id = q.table_current(name);
+        expect_refused(id);
+        for (FITS_ID h : opened) EXPECT_EQ(FITS_close_file(h), 1);
+        opened.clear();
+        EXPECT_EQ(bytes(name), before);
+        if (std::filesystem::exists(path("copy_of_" + name))) {
+            EXPECT_EQ(fits_test::fitsverify_errors(path("copy_of_" + name)), "");
+            EXPECT_EQ(astropy_table("copy_of_" + name, 1), table_rows);
+        }
+    }
+
+    // A table being written: its header cards, then pixel transfers, then
+    // its rows.
+    SCOPED_TRACE("after FITS_open_new_table");
+    FITS_ID id = open("new.fits", 2);
+    write_header(id, 16, {4, 3});
+    ASSERT_EQ(FITS_write_primary_array(id, pixels.data(), TSHORT, 16, 2, dims), 1);
+    char tform[2][25] = {"1J", "1J"};
+    ASSERT_EQ(FITS_open_new_table(id, 3, 2, tform), 1);
+    for (const auto& c : {fits_test::string_card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2),
+                          card("NAXIS1", 8), card("NAXIS2", 3), card("PCOUNT", 0), card("GCOUNT", 1),
+                          card("TFIELDS", 2), fits_test::string_card("TTYPE1", "A"),
+                          fits_test::string_card("TFORM1", "1J"), fits_test::string_card("TTYPE2", "B"),
+                          fits_test::string_card("TFORM2", "1J")})
+        ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    expect_refused(id);
+    for (int row = 1; row <= 3; ++row) {
+        int a = 100 * row, b = -row;
+        EXPECT_EQ(FITS_write_table(id, &a, &b), 1) << "row " << row;
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("new.fits")), "");
+    EXPECT_EQ(astropy_pixels("new.fits"), as_doubles(pixels));
+    EXPECT_EQ(astropy_table("new.fits", 1), table_rows);
+}
+
+// An image of one axis opened in the row layout is one row of NAXIS1
+// pixels, and the whole-image and plane transfers move them all; an image
+// of one axis of no pixel has no row.
+TEST_F(PixelsTest, OneAxisImageInTheRowLayoutIsOneRow) {
+    raw_short_image("line.fits", {5}, {10, 20, 30, 40, 50});
+    FITS_ID id = open("line.fits", 1);
+    int nrows = -1, size = -1;
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    EXPECT_EQ(nrows, 1);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{1, 1}));
+    const std::vector<short> line = {10, 20, 30, 40, 50, -1};  // five pixels and one that must stay
+    std::vector<short> got(6, -1);
+    EXPECT_EQ(FITS_read_image(id, got.data()), 1);
+    EXPECT_EQ(got, line);
+    got.assign(6, -1);
+    EXPECT_EQ(FITS_read_img_extension(id, got.data()), 1);
+    EXPECT_EQ(got, line);
+    std::vector<short> written = {-1, -2, -3, -4, -5};
+    EXPECT_EQ(FITS_write_image(id, written.data()), 1);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(stored_pixels("line.fits"), as_doubles(written));
+    EXPECT_EQ(astropy_pixels("line.fits"), as_doubles(written));
+    EXPECT_EQ(fits_test::fitsverify_errors(path("line.fits")), "");
+
+    raw_short_image("none.fits", {0}, {});
+    id = open("none.fits", 0);
+    ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
+    EXPECT_EQ(nrows, 0);
+    EXPECT_EQ(size, 0);
+}
+
+// Geometries the caller gives are checked before anything is stored or
+// written: a negative axis count for the image extension write (whose
+// `naxes` is not read), negative or missing lengths for the primary array,
+// which would otherwise read them through a null pointer.
+TEST_F(PixelsTest, WritesRefuseNegativeAxisCountsAndMissingLengths) {
+    raw_short_image("kept.fits", {4, 3}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+    const std::string before = bytes("kept.fits");
+    FITS_ID id = open("kept.fits", 1);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<short> data(12, 99);
+    int negative[] = {4, -3};
+    const struct { const char* what; std::function<int()> call; int status; } cases[] = {
+        {"FITS_write_img_extension of -1 axes",
+         [&] { return FITS_write_img_extension(id, data.data(), TSHORT, 16, -1, nullptr); }, BAD_DIMEN},
+        {"FITS_write_img_extension of INT_MIN axes",
+         [&] { return FITS_write_img_extension(id, data.data(), TSHORT, 16, INT_MIN, nullptr); }, BAD_DIMEN},
+        {"FITS_write_primary_array of a negative length",
+         [&] { return FITS_write_primary_array(id, data.data(), TSHORT, 16, 2, negative); }, BAD_NAXES},
+        {"FITS_write_primary_array of no lengths",
+         [&] { return FITS_write_primary_array(id, data.data(), TSHORT, 16, 2, nullptr); }, NULL_INPUT_PTR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fits_test::in_child([&] { return c.call() == -1 && FITS_err() == c.status ? 0 : 1; }), 0);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
+    }
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(bytes("kept.fits"), before);
+}
+
+// A row image of 2147483647 rows of 1048576 bytes writes and reads its
+// first row with sizes CFITSIO takes; its data, petabytes, is never on
+// disk, so the sequence runs under a file-size limit.
+TEST_F(PixelsTest, RowImageOfPetabytesWritesItsFirstRow) {
+    const std::string name = path("huge.fits");
+    int rc = in_limited_child(8 << 20, [&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, name.c_str(), 2) != 1) return 90;
+        if (FITS_open_new_image(id, 2147483647, 1048576) != 1) return 91;
+        for (const auto& c : {card("SIMPLE", "T"), card("BITPIX", 16), card("NAXIS", 2), card("NAXIS1", 524288),
+                              card("NAXIS2", 2147483647)})
+            if (FITS_write_keyword(id, c.c_str()) != 1) return 92;
+        std::vector<short> row(524288);
+        for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<short>(i % 30011);
+        if (FITS_write_image_row(id, row.data()) != 1) return 93;
+        int nrows = 0, size = 0;
+        if (FITS_open_old_image(id, 0, &nrows, &size) != 1 || nrows != 2147483647 || size != 1048576) return 94;
+        std::vector<short> back(row.size(), -1);
+        if (FITS_read_image_row(id, back.data()) != 1 || back != row) return 95;
+        FITS_close_file(id);  // fails: CFITSIO pads the declared data up to the limit
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

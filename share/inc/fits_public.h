@@ -261,28 +261,33 @@ FITS_API int FITS_bitpix_2_datatype(int bitpix);
 /* Appends an empty HDU for a 16-bit image of `nrows` rows of `sizerow` bytes
  * (sizerow / 2 pixels) and makes it current, in the row layout that the row
  * transfers use: axis 1 is the row count, axis 2 the pixels in a row.  The
- * header is the caller's to write.  1, or -1 with CFITSIO's status,
+ * header is the caller's to write.  1, or -1 with BAD_NAXES (213) when
+ * `nrows` or `sizerow` is negative (nothing created), CFITSIO's status,
  * READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow);
 
 /* Appends an empty HDU for an image of type `bitpix` with `naxis` axes of the
  * lengths naxes[0 .. naxis-1] (NAXIS1 first) and makes it current.  The
  * header is the caller's to write.  1, or -1 with BAD_DIMEN (320) when
- * `naxis` is outside 0 to 4 (nothing created), CFITSIO's status,
- * READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * `naxis` is outside 0 to 4, BAD_NAXES (213) for a negative length, or
+ * NULL_INPUT_PTR (115) for a null `naxes` with `naxis` above 0 (all three
+ * with nothing created), CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes);
 
 /* Makes HDU `extension_number` current as an image in the row layout and
- * stores its row count (NAXIS2) in *nrows and its row size in bytes, counted
- * at 2 bytes a pixel whatever its BITPIX, in *colsize.  A third and fourth
- * axis are stored as axes 3 and 4.  Rewinds the row cursor and takes the
- * datatype from BITPIX.  1, or -1 with NOT_IMAGE
- * (233) for an HDU other than the primary that is not an image, or
- * BAD_DIMEN (320) for more than four axes (in both cases the HDU stays
- * current and the handle's image is unchanged, as with BAD_NAXES (213) for
- * an NAXIS1 whose row size in bytes overflows 64 bits); CFITSIO's status
- * (for a missing HDU END_OF_FILE (107), for a negative number BAD_HDU_NUM
- * (301)), or BAD_FILEPTR (114). */
+ * stores its row count (NAXIS2; an image of one axis is one row, none when
+ * NAXIS1 is 0) in *nrows and its row size in bytes, counted at 2 bytes a
+ * pixel whatever its BITPIX, in *colsize.  A third and fourth axis are
+ * stored as axes 3 and 4.  Rewinds the row cursor and takes the datatype
+ * from BITPIX.  1, or -1 with NOT_IMAGE (233) for an HDU other than the
+ * primary that is not an image, BAD_DIMEN (320) for more than four axes,
+ * BAD_NAXES (213) for an NAXIS1 whose row size in bytes overflows 64 bits,
+ * or NUM_OVERFLOW (412) for a row count or row size beyond an int (in all
+ * four cases the HDU stays current, and the handle's image and the
+ * out-values are unchanged); CFITSIO's status (for a missing HDU
+ * END_OF_FILE (107), whatever HDU was current; for a negative number
+ * BAD_HDU_NUM (301)), or BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize);
 
 /* Makes HDU `extension_number` current as an image in the natural layout
@@ -298,7 +303,8 @@ FITS_API int FITS_get_img_naxis(FITS_ID fits, int* naxis);
 
 /* Stores the length of axis `n` (1 to the number of axes) of the handle's
  * image, in the layout its open gave, in *naxisn.  Clears the register.
- * 1, or -1 with BAD_DIMEN (320) and *naxisn untouched, or BAD_FILEPTR (114). */
+ * 1, or -1 with *naxisn untouched and BAD_DIMEN (320), or NUM_OVERFLOW (412)
+ * for a length beyond an int; BAD_FILEPTR (114). */
 FITS_API int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn);
 
 /* Forgets the handle's image geometry (the pixel datatype stays).  Always 1
@@ -307,13 +313,22 @@ FITS_API int FITS_close_image(FITS_ID fits);
 
 /* ---- Pixel transfer ----------------------------------------------------- */
 
+/* Every transfer needs an image current.  After the checks of the handle's
+ * own geometry below, a current HDU that is not an image (a table) gives -1
+ * with NOT_IMAGE (233), and a header CFITSIO cannot parse (a new HDU whose
+ * cards are not written yet) CFITSIO's status, such as UNKNOWN_REC (252);
+ * nothing is moved.  The transfers that keep the previous status keep an
+ * earlier failure instead. */
+
 /* Writes (reads) every pixel of the current image, counted over all its
- * stored axes (1 pixel for none), from (into) `image`, which holds pixels of
+ * stored axes (1 pixel for none; an image of one axis in the row layout is
+ * its one row), from (into) `image`, which holds pixels of
  * the handle's datatype.  The write switches the HDU's scaling off first and
  * stores the values as they are; the read takes the scaling in force.  Keeps
  * the previous status.  1, or -1 with BAD_DATATYPE (410) for an unknown
  * datatype, BAD_NAXES (213) when the product of the stored lengths
- * overflows 64 bits (both with nothing transferred), BAD_PIX_NUM (321) for a
+ * overflows 64 bits, NOT_IMAGE (233) (all three with nothing transferred),
+ * BAD_PIX_NUM (321) for a
  * write of more pixels than the HDU's own axes hold (nothing written: CFITSIO
  * would write them over the next HDU), CFITSIO's status (BAD_COL_NUM (302) on
  * an image of no axes), READONLY_FILE (112) for the write, or
@@ -329,8 +344,8 @@ FITS_API int FITS_write_image(FITS_ID fits, void* image);
  * failed row still advances it.  The write switches the HDU's scaling off
  * first and discards any previous status; the read takes the scaling in
  * force.  1, or -1 with NEG_AXIS (323) when the handle's image has no pixel
- * (no axes, or a stored length of 0 on one of its axes, the row count of a
- * one-axis image in the row layout aside), or BAD_PIX_NUM (321) for a write
+ * (no axes, or a stored length of 0 on one of its axes), NOT_IMAGE (233)
+ * for an HDU that is not an image, or BAD_PIX_NUM (321) for a write
  * whose pixels would run past the HDU's data, as a row after the last one's
  * do: then nothing changes, not even the cursor.  Otherwise CFITSIO's status
  * (BAD_DATATYPE (410) for an unknown
@@ -342,8 +357,8 @@ FITS_API int FITS_write_image_row(FITS_ID fits, void* row);
 /* Reads the first naxes[0] x naxes[1] pixels (the first two stored axis
  * lengths; none when the second is 0) of the current image into `data`, in
  * the handle's datatype, with the scaling in force.  1, or -1 with
- * BAD_NAXES (213) when their product overflows 64 bits (nothing read),
- * CFITSIO's status or BAD_FILEPTR (114). */
+ * BAD_NAXES (213) when their product overflows 64 bits or NOT_IMAGE (233)
+ * (nothing read), CFITSIO's status or BAD_FILEPTR (114). */
 FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
 
 /* Reads the first naxes[0] x naxes[1] pixels of a 16-bit image into `data`
@@ -351,18 +366,19 @@ FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
  * BZERO; that offset stays in force for later reads of the HDU.  Keeps the
  * previous status and then fails at once.  1, or -1 with BAD_NAXES (213)
  * when the product of the two lengths overflows 64 bits (nothing read, no
- * offset set, whatever the previous status), CFITSIO's status (BAD_COL_NUM
- * (302) on an image of no axes) or BAD_FILEPTR (114). */
+ * offset set, whatever the previous status), NOT_IMAGE (233) (nothing read,
+ * no offset set), CFITSIO's status (BAD_COL_NUM (302) on an image of no
+ * axes) or BAD_FILEPTR (114). */
 FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
 
 /* Writes as many pixels as the first `naxis` stored axis lengths give (1 for
- * `naxis` 0 or below) from `data`, in the handle's datatype, from the first
- * pixel, with the HDU's scaling switched off.  `datatype`, `bitpix` and
- * `naxes` are not used.  1, or -1 with BAD_DIMEN (320) when `naxis` is above
- * 4, BAD_NAXES (213) when the lengths' product overflows 64 bits,
- * BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (all three
- * with nothing written), CFITSIO's status (BAD_COL_NUM (302) on an image of
- * no axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
+ * `naxis` 0) from `data`, in the handle's datatype, from the first pixel,
+ * with the HDU's scaling switched off.  `datatype`, `bitpix` and `naxes` are
+ * not used.  1, or -1 with BAD_DIMEN (320) when `naxis` is outside 0 to 4,
+ * BAD_NAXES (213) when the lengths' product overflows 64 bits, NOT_IMAGE
+ * (233), BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (all
+ * four with nothing written), CFITSIO's status (BAD_COL_NUM (302) on an
+ * image of no axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 
@@ -370,11 +386,12 @@ FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int dataty
  * `bitpix` in the handle, rewinding the row cursor, then writes all its
  * pixels from `data` into the current HDU (no HDU is created), as
  * FITS_write_img_extension.  `datatype` is not used.  1, or -1
- * with BAD_DIMEN (320) when `naxis` is outside 0 to 4 (nothing stored or
- * written), BAD_NAXES (213) when the lengths' product overflows 64 bits or
- * BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (the geometry
- * stored, nothing written), CFITSIO's status, READONLY_FILE (112) or
- * BAD_FILEPTR (114). */
+ * with BAD_DIMEN (320) when `naxis` is outside 0 to 4, BAD_NAXES (213) for
+ * a negative length or NULL_INPUT_PTR (115) for a null `naxes` with `naxis`
+ * above 0 (nothing stored or written); BAD_NAXES (213) when the lengths'
+ * product overflows 64 bits, NOT_IMAGE (233) or BAD_PIX_NUM (321) when the
+ * HDU's own axes hold fewer pixels (the geometry stored, nothing written);
+ * CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 

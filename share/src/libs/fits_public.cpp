@@ -235,13 +235,19 @@ int free_slot() {
 
 // Makes HDU `number` (0 = primary) of `fptr` current and gives its type in
 // *hdutype when asked.  CFITSIO counts HDUs from 1, so the largest int names
-// no HDU there: that move fails as a move past the last HDU does.
+// no HDU there: that move fails as a move past the last HDU does.  A move
+// that fails reports no type, and *hdutype keeps the value it came with:
+// CFITSIO gives the type of each HDU it reads on the way, so a failed move
+// through HDUs the file object had not reached yet would report the type of
+// the last one it read.
 void move_to_hdu(fitsfile* fptr, int number, int* hdutype) {
     if (number == INT_MAX) {
         fail(END_OF_FILE, "no HDU %d", number);
         return;
     }
-    fits_movabs_hdu(fptr, number + 1, hdutype, &_status);
+    int reached = hdutype != nullptr ? *hdutype : IMAGE_HDU;
+    fits_movabs_hdu(fptr, number + 1, hdutype != nullptr ? &reached : nullptr, &_status);
+    if (hdutype != nullptr && _status == 0) *hdutype = reached;
 }
 
 // ---- Opening ---------------------------------------------------------------
@@ -1511,6 +1517,13 @@ bool pixel_count(const FITS_FILE_INFO* rec, int naxis, LONGLONG* count) {
     return true;
 }
 
+// The stored axes a whole-image transfer counts: the image's own, or two for
+// an image of one axis in the row layout, which stores its one row as a row
+// count of 1 and the row's length.
+int whole_image_axes(const FITS_FILE_INFO* rec) {
+    return rec->ndim == 1 && rec->naxes[1] != 0 ? 2 : rec->ndim;
+}
+
 // The axis lengths of the current HDU, for the write bound.
 LONGLONG hdu_axes[MAX_FITS_AXES];
 
@@ -1582,6 +1595,38 @@ void set_offset(fitsfile* fptr, double zero) {
 // they are.
 void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 
+// True, with NOT_IMAGE in the register, when the current HDU of `rec` is not
+// an image: CFITSIO's pixel calls would read a table's cells as pixels, or
+// write into it as into an image of unset axes.  A header that CFITSIO
+// cannot parse (a new HDU whose cards are not written yet) gives CFITSIO's
+// status instead, which the transfer would have met.  The question runs on
+// a status of its own, so that an image leaves the register as it was.
+// CFITSIO takes a compressed image for the image it holds.  An image gets
+// its write bound here, which answers the question for the HDU from then on.
+[[gnu::noinline]] bool refuses_unbound_non_image(FITS_FILE_INFO* rec) {
+    int hdutype = IMAGE_HDU;
+    int status = 0;
+    fits_get_hdu_type(rec->fptr, &hdutype, &status);
+    if (status == 0 && hdutype == IMAGE_HDU) {
+        take_write_bound(rec);
+        return false;
+    }
+    if (status == 0) {
+        fail(NOT_IMAGE, "HDU %d is not an image", current_hdu_number(rec->fptr) - 1);
+        return true;
+    }
+    _status = status;
+    take_cfitsio_detail();
+    return true;
+}
+
+// True, with the register set, when the current HDU of `rec` is not an
+// image.  CFITSIO is asked once per HDU: the write bound is taken only on an
+// image, so an HDU that has it is one.
+inline bool refuses_non_image(FITS_FILE_INFO* rec) {
+    return rec->bound_hdu != current_hdu_number(rec->fptr) && refuses_unbound_non_image(rec);
+}
+
 // The offset of unsigned 16-bit data stored as signed values.
 constexpr double USHORT_OFFSET = 32768.0;
 
@@ -1591,6 +1636,24 @@ bool refuses_axis_count(int naxis) {
     if (naxis >= 0 && naxis <= MAX_STORED_AXES) return false;
     fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
     return true;
+}
+
+// True, with the register set, when the caller's lengths of `naxis` axes (0
+// to MAX_STORED_AXES) make no geometry: NULL_INPUT_PTR when there are none
+// to read, BAD_NAXES (CFITSIO's code for a negative NAXISn) for a negative
+// length.
+bool refuses_axis_lengths(int naxis, const int* naxes) {
+    if (naxis > 0 && naxes == nullptr) {
+        fail(NULL_INPUT_PTR, "no axis lengths for %d axes", naxis);
+        return true;
+    }
+    for (int j = 0; j < naxis; ++j) {
+        if (naxes[j] < 0) {
+            fail(BAD_NAXES, "axis %d has the negative length %d", j + 1, naxes[j]);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
@@ -2649,6 +2712,8 @@ int FITS_bitpix_2_datatype(int bitpix) {
 int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
+    if (nrows < 0 || sizerow < 0)
+        return fail(BAD_NAXES, "%d rows of %d bytes: a length is negative", nrows, sizerow);
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
@@ -2665,7 +2730,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
 int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis)) return -1;
+    if (refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes)) return -1;
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
@@ -2678,22 +2743,26 @@ int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* col
     if (rec == nullptr) return -1;
     int naxis = 0;
     if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
-    // Row layout: NAXIS2 rows of NAXIS1 pixels; the length of a missing
-    // second axis counts as 0.  Further axes keep their own places, so that
-    // a whole-image transfer counts this image's pixels and no length of an
-    // earlier image.
+    // Row layout: NAXIS2 rows of NAXIS1 pixels; an image of one axis is one
+    // row, unless it has no pixel.  Further axes keep their own places, so
+    // that a whole-image transfer counts this image's pixels and no length
+    // of an earlier image.
     LONGLONG nax[MAX_STORED_AXES] = {0, 0, 0, 0};
     fits_get_img_sizell(rec->fptr, naxis, nax, &_status);
     LONGLONG row_bytes = 0;
     if (__builtin_mul_overflow(nax[0], 2, &row_bytes))
         return fail(BAD_NAXES, "HDU %d: NAXIS1 = %lld; its row size in bytes overflows 64 bits", extension_number,
                     nax[0]);
+    const LONGLONG rows = naxis == 1 ? (nax[0] > 0 ? 1 : 0) : nax[1];
+    if (rows > INT_MAX || row_bytes > INT_MAX)
+        return fail(NUM_OVERFLOW, "HDU %d: %lld rows of %lld bytes; an int holds at most %d", extension_number,
+                    rows, row_bytes, INT_MAX);
     rec->ndim = naxis;
-    rec->naxes[0] = nax[1];
+    rec->naxes[0] = rows;
     rec->naxes[1] = nax[0];
     rec->naxes[2] = nax[2];
     rec->naxes[3] = nax[3];
-    *nrows = static_cast<int>(rec->naxes[0]);
+    *nrows = static_cast<int>(rows);
     *colsize = static_cast<int>(row_bytes);
     store_image_type(rec);
     return result_from_status();
@@ -2725,6 +2794,8 @@ int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
     if (rec == nullptr) return -1;
     _status = 0;
     if (n < 1 || n > rec->ndim) return fail(BAD_DIMEN, "axis %d of an image of %d axes", n, rec->ndim);
+    if (rec->naxes[n - 1] > INT_MAX)
+        return fail(NUM_OVERFLOW, "axis %d is %lld long; an int holds at most %d", n, rec->naxes[n - 1], INT_MAX);
     *naxisn = static_cast<int>(rec->naxes[n - 1]);
     return 1;
 }
@@ -2732,7 +2803,7 @@ int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
 int FITS_close_image(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    for (int i = 0; i < rec->ndim; ++i) rec->naxes[i] = 0;
+    for (LONGLONG& len : rec->naxes) len = 0;
     rec->ndim = 0;
     rewind_image(rec);
     return 1;
@@ -2741,15 +2812,19 @@ int FITS_close_image(FITS_ID fits) {
 // ==== Pixel transfer ==========================================================
 
 // The whole-image transfers keep the previous status: after an earlier
-// failure they transfer nothing.
+// failure they transfer nothing, and ask nothing of the current HDU.  Every
+// transfer asks whether the current HDU is an image after the checks of the
+// handle's own geometry, where its first CFITSIO call stands: the question
+// makes CFITSIO parse a header it has not parsed yet, as that call does.
 
 int FITS_read_image(FITS_ID fits, void* image) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
-    if (!pixel_count(rec, rec->ndim, &count)) return -1;
+    if (!pixel_count(rec, whole_image_axes(rec), &count)) return -1;
     if (refuses_after_earlier_failure("FITS_read_image: nothing read")) return -1;
+    if (refuses_non_image(rec)) return -1;
     int anynul = 0;
     fits_read_img(rec->fptr, rec->datatype, 1, count, nullptr, image, &anynul, &_status);
     return result_from_status();
@@ -2760,7 +2835,8 @@ int FITS_write_image(FITS_ID fits, void* image) {
     if (rec == nullptr) return -1;
     if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
-    if (!pixel_count(rec, rec->ndim, &count)) return -1;
+    if (!pixel_count(rec, whole_image_axes(rec), &count)) return -1;
+    if (_status == 0 && refuses_non_image(rec)) return -1;
     if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
     if (refuses_after_earlier_failure("FITS_write_image: nothing written")) return -1;
     reset_scaling(rec->fptr);
@@ -2773,6 +2849,7 @@ int FITS_read_image_row(FITS_ID fits, void* row) {
     if (rec == nullptr) return -1;
     LONGLONG len = row_length(rec);
     if (len == 0) return refuse_empty_row(rec);
+    if (refuses_non_image(rec)) return -1;
     int r = ++rec->current_image_row;
     _status = 0;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
@@ -2784,6 +2861,7 @@ int FITS_write_image_row(FITS_ID fits, void* row) {
     if (rec == nullptr) return -1;
     LONGLONG len = row_length(rec);
     if (len == 0) return refuse_empty_row(rec);
+    if (refuses_non_image(rec)) return -1;
     const LONGLONG next = rec->current_image_row + LONGLONG{1};
     if (!write_stays_in_hdu(rec, next, len)) return refuse_write_past_hdu(rec, next, len);
     int r = ++rec->current_image_row;
@@ -2804,6 +2882,7 @@ int FITS_read_img_extension(FITS_ID fits, void* data) {
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
     if (!pixel_count(rec, 2, &count)) return -1;
+    if (refuses_non_image(rec)) return -1;
     _status = 0;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), count, nullptr, data, nullptr, &_status);
     return result_from_status();
@@ -2814,6 +2893,7 @@ int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
     if (!pixel_count(rec, 2, &count)) return -1;
+    if (_status == 0 && refuses_non_image(rec)) return -1;
     // Keeps the previous status; the offset stays in force for the HDU.
     if (refuses_after_earlier_failure("FITS_read_USHORT_img_extension: nothing read, no offset set")) return -1;
     set_offset(rec->fptr, USHORT_OFFSET);
@@ -2826,9 +2906,10 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
                              int* /*naxes*/) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (naxis > MAX_STORED_AXES) return fail(BAD_DIMEN, "%d axes; a handle keeps at most %d", naxis, MAX_STORED_AXES);
+    if (refuses_axis_count(naxis)) return -1;
     LONGLONG count = 0;
     if (!pixel_count(rec, naxis, &count)) return -1;
+    if (refuses_non_image(rec)) return -1;
     if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
     _status = 0;
     reset_scaling(rec->fptr);
@@ -2840,7 +2921,7 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
 int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis)) return -1;
+    if (refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes)) return -1;
     store_geometry(rec, bitpix, naxis, naxes);
     return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
 }
