@@ -12,5 +12,16 @@ int main(void) {
     if (FITS_err() != 104) return 3;
     if (strlen(FITS_last_errmsg()) == 0) return 4;
     printf("%s\n", FITS_last_errdetail());
+
+    /* The description operations, on a handle of no open file. */
+    int count = 0, type = 0, datatype = 0, width = 0, column = 0;
+    long repeat = 0;
+    char name[71], unit[71];
+    double pixels[1];
+    if (FITS_get_num_hdus(99, &count) != -1 || FITS_err() != 114) return 5;
+    if (FITS_get_hdu_type(99, 0, &type) != -1 || FITS_err() != 114) return 6;
+    if (FITS_read_image_as(99, 82, pixels) != -1 || FITS_err() != 114) return 7;
+    if (FITS_get_column(99, 1, name, unit, &datatype, &repeat, &width) != -1 || FITS_err() != 114) return 8;
+    if (FITS_find_column(99, "NAME", &column) != -1 || FITS_err() != 114) return 9;
     return 0;
 }
