@@ -311,6 +311,29 @@ FITS_API int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn);
  * for an open handle, leaving the register alone; -1 with BAD_FILEPTR (114). */
 FITS_API int FITS_close_image(FITS_ID fits);
 
+/* The two HDU queries leave the current HDU, the handle's image and table
+ * (its row cursor and the rows it will record in NAXIS2) and the scaling
+ * in force as they were: CFITSIO reads a header again when it moves back to
+ * it, which puts the header's scaling back, so they put back the scaling
+ * that a write, FITS_read_USHORT_img_extension or FITS_clear_tscale set. */
+
+/* Stores the number of HDUs of the file in *count, as CFITSIO counts them:
+ * up to the first one it cannot read.  The current HDU counts also while
+ * its header is being written.  1, or -1 with *count untouched and
+ * CFITSIO's status, or BAD_FILEPTR (114). */
+FITS_API int FITS_get_num_hdus(FITS_ID fits, int* count);
+
+/* Stores the type of HDU `number` in *type as CFITSIO's code: IMAGE_HDU (0;
+ * a compressed image too), ASCII_TBL (1) or BINARY_TBL (2).  While the
+ * header of the current HDU is being written (the HDU was appended and
+ * no pixel or row has been transferred since), its type is the one its
+ * XTENSION card names, and the HDUs before it are not visited: the move
+ * would end that header where it stands.  1, or -1 with *type untouched
+ * and BAD_HDU_NUM (301) for a negative number, END_OF_FILE (107) past the
+ * last HDU, NO_END (210) for an HDU before a header being written,
+ * CFITSIO's status for an HDU it cannot read, or BAD_FILEPTR (114). */
+FITS_API int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
+
 /* ---- Pixel transfer ----------------------------------------------------- */
 
 /* Every transfer needs an image current.  After the checks of the handle's
@@ -395,6 +418,21 @@ FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int dataty
 FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                                       int* naxes);
 
+/* Reads every pixel of the current image, counted as FITS_read_image counts
+ * them, into `image` as values of `datatype` (TBYTE, TSBYTE, TSHORT,
+ * TUSHORT, TINT, TUINT, TLONG, TULONG, TLONGLONG, TULONGLONG, TFLOAT or
+ * TDOUBLE), with the header's BSCALE and BZERO applied: a scaled integer
+ * image arrives as its physical values, whatever scaling a write or
+ * FITS_read_USHORT_img_extension set, which stays in force for the other
+ * transfers.  Values convert to an integer type truncated toward zero;
+ * BLANK pixels are not told apart.  Clears the register, unlike
+ * FITS_read_image.  1, or -1 with BAD_DATATYPE (410) for another datatype
+ * or NOT_IMAGE (233) when the current HDU is a table (both with nothing
+ * read), BAD_NAXES (213) as for FITS_read_image, NUM_OVERFLOW (412) when a
+ * value lies outside the datatype's range (it arrives clipped), CFITSIO's
+ * status (BAD_COL_NUM (302) on an image of no axes), or BAD_FILEPTR (114). */
+FITS_API int FITS_read_image_as(FITS_ID fits, int datatype, void* image);
+
 /* ---- Table lifecycle ---------------------------------------------------- */
 
 /* Appends an empty HDU for a table of `nrows` rows and makes it current, with
@@ -441,6 +479,33 @@ FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
  * 1, or -1 with BAD_ROW_NUM (307) and the cursor unchanged when `rownum` is
  * above the table's row count, or BAD_FILEPTR (114). */
 FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
+
+/* Describes column `column` of the handle's table, as the row transfers see
+ * it.  Into `name` and `unit`, buffers of 71 bytes (FLEN_VALUE), its TTYPEn
+ * and TUNITn values, each the empty string when the header has none; in
+ * *datatype the code of the cell FITS_write_table and FITS_read_table take
+ * a pointer to: TBYTE, TSHORT, TINT, TFLOAT or TDOUBLE for unsigned char*,
+ * short*, int*, float*, double* (TDOUBLE also for a scaled column),
+ * TSTRING for a text cell, TLOGICAL for a logical cell (a char*, as for
+ * text, holding "T" or "F"), and 0 for a column they take no pointer for;
+ * in *repeat its repeat count (the transfers exchange a cell's first
+ * element); in *width CFITSIO's width of one element, which for text and
+ * logical cells counts characters: a buffer of width + 1 bytes holds the
+ * cell.  Any of the out pointers may be null.  1, or -1 with NOT_TABLE
+ * (235) when the handle has no table or its table is not the current HDU,
+ * BAD_COL_NUM (302) for a column outside 1 to the table's column count, or
+ * BAD_FILEPTR (114). */
+FITS_API int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datatype, long* repeat,
+                             int* width);
+
+/* Stores in *column the number of the handle's table column named `name`,
+ * compared as CFITSIO compares column names when told to ignore case:
+ * letters of either case alike, trailing blanks aside.  `name` is a name,
+ * not a template: '*', '?' and '#' stand for themselves.  1, or -1 with *column untouched and
+ * COL_NOT_FOUND (219) when no column has that name, COL_NOT_UNIQUE (237)
+ * when more than one has, NOT_TABLE (235) as for FITS_get_column,
+ * NULL_INPUT_PTR (115) for a null name, or BAD_FILEPTR (114). */
+FITS_API int FITS_find_column(FITS_ID fits, const char* name, int* column);
 
 /* ---- Row transfer ------------------------------------------------------- */
 /* FITS_write_table and FITS_read_table take one pointer per column, in
@@ -631,9 +696,17 @@ FITS_API int FITS_write_table_7_ex(FITS_ID ff, void* a, void* b, void* c, void* 
 /* Closes.  Returns `retval` when it is 1; otherwise closes `ff` and raises
  * "FITS_write_table error: " T. */
 FITS_API int FITS_wt_return(const FITS_ID& ff, const int& retval);
-/* "FITS_write_checksum error: " T ": " and the detail, when there is one;
- * likewise "FITS_verify_checksum error: ", which raises only when the
- * verification cannot be made, not for a wrong checksum. */
+/* "<operation> error: " T, then ": " and the detail (FITS_last_errdetail)
+ * when there is one, as in "FITS_find_column error: named column not found:
+ * no column of the table is named \"FLUX\"".  The file stays open.
+ * FITS_verify_checksum_ex raises only when the verification cannot be made,
+ * not for a wrong checksum. */
+FITS_API int FITS_get_num_hdus_ex(FITS_ID ff, int* count);
+FITS_API int FITS_get_hdu_type_ex(FITS_ID ff, int number, int* type);
+FITS_API int FITS_read_image_as_ex(FITS_ID ff, int datatype, void* image);
+FITS_API int FITS_get_column_ex(FITS_ID ff, int column, char* name, char* unit, int* datatype, long* repeat,
+                                int* width);
+FITS_API int FITS_find_column_ex(FITS_ID ff, const char* name, int* column);
 FITS_API int FITS_write_checksum_ex(FITS_ID ff);
 FITS_API int FITS_verify_checksum_ex(FITS_ID ff, int* data_ok, int* hdu_ok);
 
