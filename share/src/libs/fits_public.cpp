@@ -742,13 +742,15 @@ int exact_digits(double value, bool as_float) {
 }
 
 // The float and double updates: `value` as the shortest text that reads
-// back exactly, with no comment.  NaN and the infinities are passed on, for
-// CFITSIO to refuse with BAD_F2C.
+// back exactly, with no comment.  NaN and the infinities have no FITS text
+// and are refused with BAD_F2C, CFITSIO's status for them: its update of an
+// existing keyword would go on to make a card of a text it never wrote.
 int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_float) {
     FITS_FILE_INFO* rec = writable_record(ff);
     if (rec == nullptr) return -1;
+    if (!std::isfinite(value)) return fail(BAD_F2C, "keyword %s: %g has no FITS text", name, value);
     _status = 0;
-    int digits = std::isfinite(value) ? exact_digits(value, as_float) : 1;
+    int digits = exact_digits(value, as_float);
     if (as_float)
         fits_update_key_flt(rec->fptr, name, static_cast<float>(value), -digits, nullptr, &_status);
     else
