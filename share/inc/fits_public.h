@@ -30,12 +30,6 @@
 
 #include <stdint.h>
 
-#if defined(FITS_PUBLIC_BUILDING)
-#define FITS_API __attribute__((visibility("default")))
-#else
-#define FITS_API
-#endif
-
 /* Handle of an open FITS file: an index of the library's table of files. */
 typedef int32_t FITS_ID;
 
@@ -47,15 +41,15 @@ extern "C" {
 
 /* The status register: the CFITSIO status left by the last operation that set
  * it, 0 for none.  Leaves the register alone. */
-FITS_API int FITS_err(void);
+int FITS_err(void);
 
 /* CFITSIO's text (at most 30 characters) for `status`.  The text lives in one
  * buffer of the library, valid until the next lookup; the register is
  * untouched. */
-FITS_API const char* FITS_errmsg(int status);
+const char* FITS_errmsg(int status);
 
 /* The text of the status register's code: FITS_errmsg(FITS_err()). */
-FITS_API const char* FITS_last_errmsg(void);
+const char* FITS_last_errmsg(void);
 
 /* The detail behind the status in the register: the messages CFITSIO recorded
  * for the failure (which keyword, which file name and why), or the library's
@@ -63,11 +57,11 @@ FITS_API const char* FITS_last_errmsg(void);
  * when the register is 0 or nothing more is known: never the words of an
  * earlier failure, whatever its status.  Valid until the next operation; the
  * register is untouched. */
-FITS_API const char* FITS_last_errdetail(void);
+const char* FITS_last_errdetail(void);
 
 /* Prints "FITS Error <n>" and the text for `n` on standard output, two
  * lines.  Leaves the register alone. */
-FITS_API void prerr(int n);
+void prerr(int n);
 
 /* ---- Open and close ----------------------------------------------------- */
 
@@ -95,7 +89,7 @@ FITS_API void prerr(int n);
  *                         too long as above, nothing deleted,
  *   NULL_INPUT_PTR (115)  `fits` or `filename` is null,
  *   or CFITSIO's status when it cannot open or create the file. */
-FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
+int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
 
 /* Releases the handle's table (see FITS_close_table), brings up to date the
  * checksum of each HDU that FITS_write_checksum wrote through the handle and
@@ -104,7 +98,7 @@ FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
  * write to the file failed since it was opened, even one whose failure an
  * earlier call reported, with CFITSIO's status for a failed checksum update
  * or close, or with BAD_FILEPTR (114). */
-FITS_API int FITS_close_file(FITS_ID fits);
+int FITS_close_file(FITS_ID fits);
 
 /* Releases the handle's current table: when FITS_write_table was called for
  * it since it was opened or created, the file is writable and the table's
@@ -116,7 +110,7 @@ FITS_API int FITS_close_file(FITS_ID fits);
  * freed and the row cursor reset.
  * Always 1 for an open handle (the NAXIS2 update leaves its status in the
  * register); -1 with BAD_FILEPTR (114) otherwise. */
-FITS_API int FITS_close_table(FITS_ID fits);
+int FITS_close_table(FITS_ID fits);
 
 /* ---- Card writing, updating and clearing -------------------------------- */
 
@@ -143,10 +137,10 @@ FITS_API int FITS_close_table(FITS_ID fits);
  * are written, and the header ends there.  1, or -1 with a structural
  * card's status (above), CFITSIO's status, READONLY_FILE (112) or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_write_keyword(FITS_ID fits, const char* keystring);
+int FITS_write_keyword(FITS_ID fits, const char* keystring);
 
 /* The same as FITS_write_keyword. */
-FITS_API int FITS_add_keyword(FITS_ID fits, const char* keystring);
+int FITS_add_keyword(FITS_ID fits, const char* keystring);
 
 /* Replaces the card whose keyword is the first 8 characters of `keystring` by
  * `keystring`, or appends it when the header has no such keyword.  The
@@ -158,7 +152,7 @@ FITS_API int FITS_add_keyword(FITS_ID fits, const char* keystring);
  * header unchanged.  Structural cards are refused as above.  An END card is
  * ignored as FITS_write_keyword ignores it: 1, the register left alone.
  * 1, or -1 with CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
-FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
+int FITS_update_keyword(FITS_ID fits, const char* keystring);
 
 /* Each sets keyword `name` of the current header to `value`, replacing its
  * value when the keyword exists and appending it otherwise, with no comment.
@@ -178,11 +172,11 @@ FITS_API int FITS_update_keyword(FITS_ID fits, const char* keystring);
  * is refused with BAD_KEYCHAR (207), the header unchanged.
  * 1, or -1 with a structural card's status (above), CFITSIO's status,
  * READONLY_FILE (112) or BAD_FILEPTR (114). */
-FITS_API int FITS_update_int_keyword(FITS_ID fits, const char* name, int value);
-FITS_API int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value);
-FITS_API int FITS_update_float_keyword(FITS_ID fits, const char* name, float value);
-FITS_API int FITS_update_double_keyword(FITS_ID fits, const char* name, double value);
-FITS_API int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value);
+int FITS_update_int_keyword(FITS_ID fits, const char* name, int value);
+int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value);
+int FITS_update_float_keyword(FITS_ID fits, const char* name, float value);
+int FITS_update_double_keyword(FITS_ID fits, const char* name, double value);
+int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value);
 
 /* Deletes every record of the current header, the mandatory ones included,
  * and stores in *keyword_count how many were deleted.  Keeps the previous
@@ -194,7 +188,7 @@ FITS_API int FITS_update_string_keyword(FITS_ID fits, const char* name, const ch
  * as after an earlier successful FITS_delete_keywords on any handle with
  * nothing since that clears the register, it deletes nothing, stores 0 and
  * returns 1. */
-FITS_API int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
+int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
 
 /* ---- Keyword reading and header walk ------------------------------------ */
 
@@ -211,10 +205,10 @@ FITS_API int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
  * (407), BAD_C2F (408) or BAD_C2D (409) when the value does not convert,
  * NUM_OVERFLOW (412) when it lies outside the type's range, BAD_FILEPTR
  * (114) when `fits` names no open file. */
-FITS_API int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value);
-FITS_API int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value);
-FITS_API int FITS_read_float_keyword(FITS_ID fits, const char* name, float* value);
-FITS_API int FITS_read_double_keyword(FITS_ID fits, const char* name, double* value);
+int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value);
+int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value);
+int FITS_read_float_keyword(FITS_ID fits, const char* name, float* value);
+int FITS_read_double_keyword(FITS_ID fits, const char* name, double* value);
 
 /* Reads the string keyword `name` (a long-string value whole, across its
  * CONTINUE cards) into `value`, a buffer of `maxchar` bytes (at least 1): at
@@ -223,12 +217,12 @@ FITS_API int FITS_read_double_keyword(FITS_ID fits, const char* name, double* va
  * text ("42", "T").  On failure `value` holds the empty string.  1, or -1
  * with KEY_NO_EXIST (202) when the header lacks it, VALUE_UNDEFINED (204)
  * when it has no value, another CFITSIO status, or BAD_FILEPTR (114). */
-FITS_API int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar);
+int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar);
 
 /* Copies the whole card of keyword `name` into `keystring`, 81 bytes; the
  * empty string on failure.  1, or -1 with CFITSIO's status (KEY_NO_EXIST
  * (202) among them) or BAD_FILEPTR (114). */
-FITS_API int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring);
+int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring);
 
 /* Starts the header walk: copies header record 1 into `keyword`, 81 bytes,
  * as it stands (a blank record 1 arrives empty).  The end-of-walk flag is
@@ -238,7 +232,7 @@ FITS_API int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring);
  * walk starts here.  A header with no records yet delivers the empty string.
  * 1, or -1 with CFITSIO's status and `keyword` empty, the end-of-walk flag
  * then cleared, or BAD_FILEPTR (114). */
-FITS_API int FITS_read_first_keyword(FITS_ID fits, char* keyword);
+int FITS_read_first_keyword(FITS_ID fits, char* keyword);
 
 /* Continues the header walk: copies the next record into `keyword`, 81 bytes;
  * a blank record arrives as two blanks.  After the last record it delivers
@@ -248,7 +242,7 @@ FITS_API int FITS_read_first_keyword(FITS_ID fits, char* keyword);
  * handle; a failed read delivers the empty string with CFITSIO's status in
  * the register (the next call tries the same record again).  -1 with
  * BAD_FILEPTR (114) for a handle that names no open file. */
-FITS_API int FITS_read_next_keyword(FITS_ID fits, char* keyword);
+int FITS_read_next_keyword(FITS_ID fits, char* keyword);
 
 /* ---- Image geometry and HDU selection ----------------------------------- */
 
@@ -256,7 +250,7 @@ FITS_API int FITS_read_next_keyword(FITS_ID fits, char* keyword);
  * TSHORT, 32 or 3 TINT, -32 or 4 TFLOAT, -64 or 5 TDOUBLE, 20 TUSHORT, 40
  * TUINT, 64 TLONGLONG, anything else 999 (unknown).  Leaves the register
  * alone. */
-FITS_API int FITS_bitpix_2_datatype(int bitpix);
+int FITS_bitpix_2_datatype(int bitpix);
 
 /* Appends an empty HDU for a 16-bit image of `nrows` rows of `sizerow` bytes
  * (sizerow / 2 pixels) and makes it current, in the row layout that the row
@@ -264,7 +258,7 @@ FITS_API int FITS_bitpix_2_datatype(int bitpix);
  * header is the caller's to write.  1, or -1 with BAD_NAXES (213) when
  * `nrows` or `sizerow` is negative (nothing created), CFITSIO's status,
  * READONLY_FILE (112) or BAD_FILEPTR (114). */
-FITS_API int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow);
+int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow);
 
 /* Appends an empty HDU for an image of type `bitpix` with `naxis` axes of the
  * lengths naxes[0 .. naxis-1] (NAXIS1 first) and makes it current.  The
@@ -273,7 +267,7 @@ FITS_API int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow);
  * NULL_INPUT_PTR (115) for a null `naxes` with `naxis` above 0 (all three
  * with nothing created), CFITSIO's status, READONLY_FILE (112) or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes);
+int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes);
 
 /* Makes HDU `extension_number` current as an image in the row layout and
  * stores its row count (NAXIS2; an image of one axis is one row, none when
@@ -288,28 +282,28 @@ FITS_API int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* n
  * out-values are unchanged); CFITSIO's status (for a missing HDU
  * END_OF_FILE (107), whatever HDU was current; for a negative number
  * BAD_HDU_NUM (301)), or BAD_FILEPTR (114). */
-FITS_API int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize);
+int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize);
 
 /* Makes HDU `extension_number` current as an image in the natural layout
  * (axis n is NAXISn), rewinding the row cursor; stored lengths beyond its
  * axes are 0.  1, or -1 with NOT_IMAGE
  * (233), BAD_DIMEN (320), CFITSIO's status or BAD_FILEPTR (114), as
  * FITS_open_old_image. */
-FITS_API int FITS_open_old_img(FITS_ID fits, int extension_number);
+int FITS_open_old_img(FITS_ID fits, int extension_number);
 
 /* Stores the number of axes of the handle's image in *naxis.  Always 1 for
  * an open handle, leaving the register alone; -1 with BAD_FILEPTR (114). */
-FITS_API int FITS_get_img_naxis(FITS_ID fits, int* naxis);
+int FITS_get_img_naxis(FITS_ID fits, int* naxis);
 
 /* Stores the length of axis `n` (1 to the number of axes) of the handle's
  * image, in the layout its open gave, in *naxisn.  Clears the register.
  * 1, or -1 with *naxisn untouched and BAD_DIMEN (320), or NUM_OVERFLOW (412)
  * for a length beyond an int; BAD_FILEPTR (114). */
-FITS_API int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn);
+int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn);
 
 /* Forgets the handle's image geometry (the pixel datatype stays).  Always 1
  * for an open handle, leaving the register alone; -1 with BAD_FILEPTR (114). */
-FITS_API int FITS_close_image(FITS_ID fits);
+int FITS_close_image(FITS_ID fits);
 
 /* ---- Pixel transfer ----------------------------------------------------- */
 
@@ -333,8 +327,8 @@ FITS_API int FITS_close_image(FITS_ID fits);
  * would write them over the next HDU), CFITSIO's status (BAD_COL_NUM (302) on
  * an image of no axes), READONLY_FILE (112) for the write, or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_read_image(FITS_ID fits, void* image);
-FITS_API int FITS_write_image(FITS_ID fits, void* image);
+int FITS_read_image(FITS_ID fits, void* image);
+int FITS_write_image(FITS_ID fits, void* image);
 
 /* Reads (writes) the next row of a two-dimensional image: the row cursor,
  * shared by both, advances by one and names the row r, which starts at
@@ -351,15 +345,15 @@ FITS_API int FITS_write_image(FITS_ID fits, void* image);
  * (BAD_DATATYPE (410) for an unknown
  * datatype, BAD_COL_NUM (302) for a write on an HDU of no axes),
  * READONLY_FILE (112) for the write, or BAD_FILEPTR (114). */
-FITS_API int FITS_read_image_row(FITS_ID fits, void* row);
-FITS_API int FITS_write_image_row(FITS_ID fits, void* row);
+int FITS_read_image_row(FITS_ID fits, void* row);
+int FITS_write_image_row(FITS_ID fits, void* row);
 
 /* Reads the first naxes[0] x naxes[1] pixels (the first two stored axis
  * lengths; none when the second is 0) of the current image into `data`, in
  * the handle's datatype, with the scaling in force.  1, or -1 with
  * BAD_NAXES (213) when their product overflows 64 bits or NOT_IMAGE (233)
  * (nothing read), CFITSIO's status or BAD_FILEPTR (114). */
-FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
+int FITS_read_img_extension(FITS_ID fits, void* data);
 
 /* Reads the first naxes[0] x naxes[1] pixels of a 16-bit image into `data`
  * as unsigned 16-bit values, stored value + 32768 whatever the header's
@@ -369,7 +363,7 @@ FITS_API int FITS_read_img_extension(FITS_ID fits, void* data);
  * offset set, whatever the previous status), NOT_IMAGE (233) (nothing read,
  * no offset set), CFITSIO's status (BAD_COL_NUM (302) on an image of no
  * axes) or BAD_FILEPTR (114). */
-FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
+int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
 
 /* Writes as many pixels as the first `naxis` stored axis lengths give (1 for
  * `naxis` 0) from `data`, in the handle's datatype, from the first pixel,
@@ -379,8 +373,8 @@ FITS_API int FITS_read_USHORT_img_extension(FITS_ID fits, void* data);
  * (233), BAD_PIX_NUM (321) when the HDU's own axes hold fewer pixels (all
  * four with nothing written), CFITSIO's status (BAD_COL_NUM (302) on an
  * image of no axes), READONLY_FILE (112) or BAD_FILEPTR (114). */
-FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
-                                      int* naxes);
+int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
+                             int* naxes);
 
 /* Stores the geometry naxes[0 .. naxis-1] (natural layout) and the datatype of
  * `bitpix` in the handle, rewinding the row cursor, then writes all its
@@ -392,8 +386,8 @@ FITS_API int FITS_write_img_extension(FITS_ID fits, const void* data, int dataty
  * product overflows 64 bits, NOT_IMAGE (233) or BAD_PIX_NUM (321) when the
  * HDU's own axes hold fewer pixels (the geometry stored, nothing written);
  * CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR (114). */
-FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
-                                      int* naxes);
+int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
+                             int* naxes);
 
 /* ---- Table lifecycle ---------------------------------------------------- */
 
@@ -408,12 +402,12 @@ FITS_API int FITS_write_primary_array(FITS_ID fits, const void* data, int dataty
  * later ones are skipped by the row transfers) or memory runs out
  * (MEMORY_ALLOCATION (113)); -1 with CFITSIO's status, READONLY_FILE (112)
  * or BAD_FILEPTR (114). */
-FITS_API int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]);
+int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]);
 
 /* The same as FITS_open_new_table; `ttype`, `tunit` and `extname` are not
  * used. */
-FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
-                             char (*tunit)[25], const char* extname);
+int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
+                    char (*tunit)[25], const char* extname);
 
 /* Makes HDU `table_number` current, which must be an ASCII or binary table,
  * stores its row and column counts in *nrows and *ncolumns and describes its
@@ -424,7 +418,7 @@ FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype
  * new HDU not yet written (the table current before stays, and *nrows and
  * *ncolumns are untouched), CFITSIO's status, MEMORY_ALLOCATION (113), or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
+int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
 /* Switches CFITSIO's scaling of `column` of the handle's table off, which
  * must be the current HDU: a column exchanged as doubles then carries the
@@ -433,14 +427,14 @@ FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int
  * NOT_TABLE (235) when the current HDU is not the handle's table (an image,
  * another table), the statuses of a new table's header CFITSIO cannot read
  * (see the row transfers).  -1 with BAD_FILEPTR (114). */
-FITS_API int FITS_clear_tscale(FITS_ID fits, int column);
+int FITS_clear_tscale(FITS_ID fits, int column);
 
 /* Sets the row cursor to `rownum`, so that the next FITS_write_table,
  * FITS_read_table or FITS_read_row uses row rownum + 1.  Keeps the previous
  * status: after an earlier failure the cursor moves but the result is -1.
  * 1, or -1 with BAD_ROW_NUM (307) and the cursor unchanged when `rownum` is
  * above the table's row count, or BAD_FILEPTR (114). */
-FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
+int FITS_table_move_to_row(FITS_ID fits, int rownum);
 
 /* ---- Row transfer ------------------------------------------------------- */
 /* FITS_write_table and FITS_read_table take one pointer per column, in
@@ -484,7 +478,7 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * stands at INT_MAX, the last row an int can name (nothing moves), the
  * statuses of a new table's header CFITSIO cannot read (see above), or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_write_table(FITS_ID fits, ...);
+int FITS_write_table(FITS_ID fits, ...);
 
 /* Reads the next row of the current table into one pointer per column, as
  * FITS_write_table takes them; a string column arrives as its text without
@@ -499,7 +493,7 @@ FITS_API int FITS_write_table(FITS_ID fits, ...);
  * cell's width), NULL_INPUT_PTR (115), NOT_TABLE (235), BAD_ROW_NUM (307)
  * and the statuses of an unread header as for FITS_write_table, or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_read_table(FITS_ID fits, ...);
+int FITS_read_table(FITS_ID fits, ...);
 
 /* Reads the first 8 bytes of the next row (the row cursor advances) of the
  * current HDU into `row`; a row is NAXIS1 bytes of a table, the whole data
@@ -509,7 +503,7 @@ FITS_API int FITS_read_table(FITS_ID fits, ...);
  * take fewer than 8 bytes; nothing is read and the cursor stays), the
  * statuses of a new table's header CFITSIO cannot read (see the note
  * above), CFITSIO's status, or BAD_FILEPTR (114). */
-FITS_API int FITS_read_row(FITS_ID fits, void* row);
+int FITS_read_row(FITS_ID fits, void* row);
 
 /* Writes 8 bytes from `row` at the start of row 1 of the current HDU; the
  * row cursor is left alone and the write does not count for NAXIS2.  1, or
@@ -517,7 +511,7 @@ FITS_API int FITS_read_row(FITS_ID fits, void* row);
  * for FITS_read_row; nothing is written), the statuses of a new table's
  * header CFITSIO cannot read, CFITSIO's status, READONLY_FILE (112) or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_write_row(FITS_ID fits, void* row);
+int FITS_write_row(FITS_ID fits, void* row);
 
 /* ---- HDU copying -------------------------------------------------------- */
 
@@ -546,14 +540,14 @@ FITS_API int FITS_write_row(FITS_ID fits, void* row);
  * 1, or -1 with BAD_HDU_NUM (301) and `to` unchanged when no HDU has that
  * name and version, CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR
  * (114). */
-FITS_API int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to);
+int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to);
 
 /* Copies the header (only) of HDU `number` (0: the primary) of `from` to the
  * end of `to`, a table's heap as for FITS_copy_hdu.  1, or -1 with `to`
  * unchanged and END_OF_FILE (107) for a missing HDU ("the file ends before
  * HDU n"), BAD_HDU_NUM (301) for a negative number, or CFITSIO's status;
  * READONLY_FILE (112) or BAD_FILEPTR (114). */
-FITS_API int FITS_copy_header(FITS_ID from, int number, FITS_ID to);
+int FITS_copy_header(FITS_ID from, int number, FITS_ID to);
 
 /* Copies HDU `number` of `from`, header and data, to the end of `to`.  A
  * binary table whose heap starts after a gap (THEAP beyond its rows) is
@@ -562,7 +556,7 @@ FITS_API int FITS_copy_header(FITS_ID from, int number, FITS_ID to);
  * 1, or -1 as FITS_copy_header, and with `to` unchanged: END_OF_FILE (107)
  * also when the HDU's data run past the end of the file (the detail says
  * so), BAD_HEAP_PTR (264) for a THEAP outside the table's data. */
-FITS_API int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
+int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
 
 /* ---- Checksums ---------------------------------------------------------- */
 /* DATASUM and CHECKSUM of the current HDU, as CFITSIO writes and checks
@@ -580,13 +574,13 @@ FITS_API int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
  * gives, such as NO_SIMPLE (221) for an empty one or NO_NAXIS (223), and
  * left unchanged.  1, or -1 with CFITSIO's status, READONLY_FILE (112) or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_write_checksum(FITS_ID fits);
+int FITS_write_checksum(FITS_ID fits);
 
 /* Verifies DATASUM into *data_ok and CHECKSUM (the whole HDU) into *hdu_ok
  * for the current HDU: 1 correct, 0 missing, -1 wrong.  1, or -1 with both
  * untouched and CFITSIO's status, NULL_INPUT_PTR (115) for a null pointer, or
  * BAD_FILEPTR (114). */
-FITS_API int FITS_verify_checksum(FITS_ID fits, int* data_ok, int* hdu_ok);
+int FITS_verify_checksum(FITS_ID fits, int* data_ok, int* hdu_ok);
 
 #ifdef __cplusplus
 }  // extern "C"
@@ -599,43 +593,43 @@ FITS_API int FITS_verify_checksum(FITS_ID fits, int* data_ok, int* hdu_ok);
  * close's status, and the handle is free when the close succeeded). */
 
 /* "Error opening FITS file: \"<filename>\", error is: " T */
-FITS_API int FITS_open_file_ex(FITS_ID* ff, const char* filename, int rwmode);
+int FITS_open_file_ex(FITS_ID* ff, const char* filename, int rwmode);
 /* "Error closing FITS file: " T */
-FITS_API int FITS_close_file_ex(FITS_ID ff);
+int FITS_close_file_ex(FITS_ID ff);
 /* "Error closing FITS table: " T */
-FITS_API int FITS_close_table_ex(FITS_ID ff);
+int FITS_close_table_ex(FITS_ID ff);
 /* Closes.  "FITS_write_keyword error: " T ", for keystring: " <keystring> */
-FITS_API int FITS_write_keyword_ex(FITS_ID ff, const char* keystring);
+int FITS_write_keyword_ex(FITS_ID ff, const char* keystring);
 /* Closes.  "FITS_open_old_img error: " T */
-FITS_API int FITS_open_old_img_ex(FITS_ID ff, int extNum);
+int FITS_open_old_img_ex(FITS_ID ff, int extNum);
 /* Closes.  "FITS_open_new_table error: " T */
-FITS_API int FITS_open_new_table_ex(FITS_ID ff, int nrows, int ncolumns, char (*tform)[25]);
+int FITS_open_new_table_ex(FITS_ID ff, int nrows, int ncolumns, char (*tform)[25]);
 /* Closes.  "FITS_open_old_table_ex error : " T */
-FITS_API int FITS_open_old_table_ex(FITS_ID ff, int groupNum, int* nrows, int* ncolumns);
+int FITS_open_old_table_ex(FITS_ID ff, int groupNum, int* nrows, int* ncolumns);
 /* "Error reading FITS bool keyword <name>:" T, and likewise int, float,
  * double and string. */
-FITS_API int FITS_read_bool_keyword_ex(FITS_ID ff, const char* name, int* value);
-FITS_API int FITS_read_int_keyword_ex(FITS_ID ff, const char* name, int* value);
-FITS_API int FITS_read_float_keyword_ex(FITS_ID ff, const char* name, float* value);
-FITS_API int FITS_read_double_keyword_ex(FITS_ID ff, const char* name, double* value);
-FITS_API int FITS_read_str_keyword_ex(FITS_ID ff, const char* keyname, char* keyvalue, const int& maxlen);
+int FITS_read_bool_keyword_ex(FITS_ID ff, const char* name, int* value);
+int FITS_read_int_keyword_ex(FITS_ID ff, const char* name, int* value);
+int FITS_read_float_keyword_ex(FITS_ID ff, const char* name, float* value);
+int FITS_read_double_keyword_ex(FITS_ID ff, const char* name, double* value);
+int FITS_read_str_keyword_ex(FITS_ID ff, const char* keyname, char* keyvalue, const int& maxlen);
 /* Close.  Write one row of a table of at most N columns of known type from
  * the N cell pointers; "FITS_write_table error: " T */
-FITS_API int FITS_write_table_1_ex(FITS_ID ff, void* a);
-FITS_API int FITS_write_table_2_ex(FITS_ID ff, void* a, void* b);
-FITS_API int FITS_write_table_3_ex(FITS_ID ff, void* a, void* b, void* c);
-FITS_API int FITS_write_table_4_ex(FITS_ID ff, void* a, void* b, void* c, void* d);
-FITS_API int FITS_write_table_5_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e);
-FITS_API int FITS_write_table_6_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e, void* f);
-FITS_API int FITS_write_table_7_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e, void* f, void* g);
+int FITS_write_table_1_ex(FITS_ID ff, void* a);
+int FITS_write_table_2_ex(FITS_ID ff, void* a, void* b);
+int FITS_write_table_3_ex(FITS_ID ff, void* a, void* b, void* c);
+int FITS_write_table_4_ex(FITS_ID ff, void* a, void* b, void* c, void* d);
+int FITS_write_table_5_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e);
+int FITS_write_table_6_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e, void* f);
+int FITS_write_table_7_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* e, void* f, void* g);
 /* Closes.  Returns `retval` when it is 1; otherwise closes `ff` and raises
  * "FITS_write_table error: " T. */
-FITS_API int FITS_wt_return(const FITS_ID& ff, const int& retval);
+int FITS_wt_return(const FITS_ID& ff, const int& retval);
 /* "FITS_write_checksum error: " T ": " and the detail, when there is one;
  * likewise "FITS_verify_checksum error: ", which raises only when the
  * verification cannot be made, not for a wrong checksum. */
-FITS_API int FITS_write_checksum_ex(FITS_ID ff);
-FITS_API int FITS_verify_checksum_ex(FITS_ID ff, int* data_ok, int* hdu_ok);
+int FITS_write_checksum_ex(FITS_ID ff);
+int FITS_verify_checksum_ex(FITS_ID ff, int* data_ok, int* hdu_ok);
 
 #endif /* __cplusplus */
 
