@@ -226,7 +226,13 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword);
  * its pixel datatype, for the pixel transfers, in one of two layouts: the
  * natural one (axis n is NAXISn) or the row layout that the row transfers
  * use (axis 1 is the row count, axis 2 the pixels in a row).  Opening,
- * creating or closing an image rewinds the image row cursor. */
+ * creating or closing an image rewinds the image row cursor.  The two HDU
+ * queries (FITS_get_num_hdus, FITS_get_hdu_type) leave the current HDU, the
+ * handle's image and table (its row cursor and the rows it will record in
+ * NAXIS2) and the scaling in force as they were: CFITSIO reads a header again
+ * when it moves back to it, which puts the header's scaling back, so they put
+ * back the scaling that a write, FITS_read_USHORT_img_extension or
+ * FITS_clear_tscale set. */
 
 /* The CFITSIO datatype code for a FITS BITPIX value: 8 or 1 TBYTE, 16 or 2
  * TSHORT, 32 or 3 TINT, -32 or 4 TFLOAT, -64 or 5 TDOUBLE, 20 TUSHORT, 40
@@ -278,6 +284,21 @@ int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn);
 /* Forgets the handle's image geometry (the pixel datatype stays).  Always 1
  * for an open handle; leaves the register alone. */
 int FITS_close_image(FITS_ID fits);
+
+/* Stores the number of HDUs of the file in *count, as CFITSIO counts them:
+ * up to the first one it cannot read.  The current HDU counts also while its
+ * header is being written.  -1 with *count untouched. */
+int FITS_get_num_hdus(FITS_ID fits, int* count);
+
+/* Stores the type of HDU `number` in *type as CFITSIO's code: IMAGE_HDU (0;
+ * a compressed image too), ASCII_TBL (1) or BINARY_TBL (2).  While the header
+ * of the current HDU is being written (the HDU was appended and no pixel or
+ * row has been transferred since), its type is the one its XTENSION card
+ * names, and the HDUs before it are not visited: the move would end that
+ * header where it stands.  -1 with *type untouched and BAD_HDU_NUM (301) for
+ * a negative number, END_OF_FILE (107) past the last HDU, NO_END (210) for an
+ * HDU before a header being written. */
+int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
 
 /* ---- Pixel transfer ----------------------------------------------------- */
 /* The transfers move pixels of the handle's datatype between the caller's
@@ -346,6 +367,19 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int datatype, int b
 int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis,
                              int* naxes);
 
+/* Reads every pixel of the current image, counted as FITS_read_image counts
+ * them, into `image` as values of `datatype` (TBYTE, TSBYTE, TSHORT, TUSHORT,
+ * TINT, TUINT, TLONG, TULONG, TLONGLONG, TULONGLONG, TFLOAT or TDOUBLE), with
+ * the header's BSCALE and BZERO applied: a scaled integer image arrives as its
+ * physical values, whatever scaling a write or FITS_read_USHORT_img_extension
+ * set, which stays in force for the other transfers.  Values convert to an
+ * integer type truncated toward zero; BLANK pixels are not told apart.
+ * Unlike FITS_read_image it clears the register.  -1 with BAD_DATATYPE (410)
+ * for another datatype or NOT_IMAGE (233) for a table (both with nothing
+ * read), NUM_OVERFLOW (412) when a value lies outside the datatype's range (it
+ * arrives clipped), BAD_COL_NUM (302) on an image of no axes. */
+int FITS_read_image_as(FITS_ID fits, int datatype, void* image);
+
 /* ---- Table lifecycle ---------------------------------------------------- */
 /* A handle keeps one current table: its column descriptors, its row count and
  * the row cursor of the row transfers.  Opening or creating a table replaces
@@ -390,6 +424,31 @@ int FITS_clear_tscale(FITS_ID fits, int column);
  * -1 with BAD_ROW_NUM (307) and the cursor unchanged when `rownum` is above
  * the table's row count. */
 int FITS_table_move_to_row(FITS_ID fits, int rownum);
+
+/* Describes column `column` of the handle's table as the row transfers see
+ * it; any out pointer may be null.  Into `name` and `unit`, 71 bytes each
+ * (FLEN_VALUE), its TTYPEn and TUNITn values, empty when the header has none.
+ * In *datatype the code of the cell FITS_write_table and FITS_read_table take
+ * a pointer to: TBYTE, TSHORT, TINT, TFLOAT or TDOUBLE for unsigned char*,
+ * short*, int*, float*, double* (TDOUBLE also for a scaled column), TSTRING
+ * for a text cell, TLOGICAL for a logical cell (a char*, as for text, holding
+ * "T" or "F"), 0 for a column they take no pointer for.  In *repeat its
+ * repeat count (the transfers exchange a cell's first element); in *width
+ * CFITSIO's width of one element, in characters for text and logical cells:
+ * a buffer of width + 1 bytes holds the cell.  -1 with NOT_TABLE (235) when
+ * the handle has no table or its table is not the current HDU, BAD_COL_NUM
+ * (302) for a column outside 1 to the table's column count. */
+int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datatype, long* repeat,
+                    int* width);
+
+/* Stores in *column the number of the handle's table column named `name`,
+ * compared as CFITSIO compares column names when told to ignore case: letters
+ * of either case alike, trailing blanks aside.  `name` is a name, not a
+ * template: '*', '?' and '#' stand for themselves.  -1 with *column untouched
+ * and COL_NOT_FOUND (219) when no column has that name, COL_NOT_UNIQUE (237)
+ * when more than one has, NOT_TABLE (235) as for FITS_get_column, or
+ * NULL_INPUT_PTR (115) for a null `name`. */
+int FITS_find_column(FITS_ID fits, const char* name, int* column);
 
 /* ---- Row transfer ------------------------------------------------------- */
 /* Cells.  FITS_write_table and FITS_read_table take one pointer per column,
@@ -568,9 +627,17 @@ int FITS_write_table_7_ex(FITS_ID ff, void* a, void* b, void* c, void* d, void* 
 /* Closes.  Returns `retval` when it is 1; otherwise closes `ff` and raises
  * "FITS_write_table error: " T. */
 int FITS_wt_return(const FITS_ID& ff, const int& retval);
-/* "FITS_write_checksum error: " T ": " and the detail, when there is one;
- * likewise "FITS_verify_checksum error: ", which raises only when the
- * verification cannot be made, not for a wrong checksum. */
+/* "<operation> error: " T, then ": " and the detail (FITS_last_errdetail)
+ * when there is one, as in "FITS_find_column error: named column not found:
+ * no column of the table is named \"FLUX\"".  The file stays open.
+ * FITS_verify_checksum_ex raises only when the verification cannot be made,
+ * not for a wrong checksum. */
+int FITS_get_num_hdus_ex(FITS_ID ff, int* count);
+int FITS_get_hdu_type_ex(FITS_ID ff, int number, int* type);
+int FITS_read_image_as_ex(FITS_ID ff, int datatype, void* image);
+int FITS_get_column_ex(FITS_ID ff, int column, char* name, char* unit, int* datatype, long* repeat,
+                       int* width);
+int FITS_find_column_ex(FITS_ID ff, const char* name, int* column);
 int FITS_write_checksum_ex(FITS_ID ff);
 int FITS_verify_checksum_ex(FITS_ID ff, int* data_ok, int* hdu_ok);
 
