@@ -176,8 +176,9 @@ bool refuses_after_earlier_failure(const char* what) {
                           what, _status, text);
     size_t used = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof error_detail - 1);
     if (earlier_detail[0] != '\0') {
-        std::snprintf(error_detail + used, sizeof error_detail - used, "\nearlier: %s", earlier_detail);
-        used = std::min(used + std::strlen("\nearlier: "), sizeof error_detail - 1);
+        // A detail too long for the buffer is cut at its end.
+        int lead = std::snprintf(error_detail + used, sizeof error_detail - used, "\nearlier: %s", earlier_detail);
+        used = std::min(used + (lead < 0 ? 0 : std::strlen("\nearlier: ")), sizeof error_detail - 1);
     }
     cause_offset = used;
     detail_status = _status;
@@ -570,8 +571,9 @@ enum class card_update : unsigned char {
 // (everything before the value indicator, or the keyword field when there
 // is none) in upper case.
 void card_as_stored(const char* card, char* out) {
-    std::strncpy(out, card, FLEN_CARD - 1);
-    out[FLEN_CARD - 1] = '\0';
+    size_t len = strnlen(card, FLEN_CARD - 1);
+    std::memcpy(out, card, len);
+    out[len] = '\0';
     size_t key = std::strcspn(out, "=");
     if (out[key] == '\0') key = NAME_FIELD;
     for (size_t i = 0; out[i] != '\0'; ++i) {
