@@ -37,6 +37,15 @@ constexpr int READ_ONLY_MODE = 0;      // open mode of a read-only handle
 // typecode, as text, as a logical, or not at all (no argument is taken).
 enum cell_kind : unsigned char { NUMBER_CELL, TEXT_CELL, LOGICAL_CELL, NO_CELL };
 
+// What a handle's row block holds: nothing, rows written by the caller that
+// wait to go to CFITSIO, or rows read from CFITSIO that the next reads decode.
+enum block_use : unsigned char { NO_BLOCK, WAITING_ROWS, READ_ROWS };
+
+// How the rows of a handle's table move: not yet worked out, one CFITSIO
+// call per cell, read through the block for the columns marked in_block, or
+// also written through it.
+enum row_layout : unsigned char { LAYOUT_UNKNOWN, LAYOUT_PER_CELL, LAYOUT_READS, LAYOUT_PACKS };
+
 typedef struct FITS_TABLE_COLUMN_STRUCT {
     int colnum;    // 1-based column number
     int typecode;  // datatype code the row transfers exchange the column in
@@ -48,6 +57,9 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     bool text_nulls;   // an ASCII-table column: a field equal to TNULLn is null
     long width;        // characters a text cell of the column holds
     LONGLONG repeat;   // elements of a cell (the row transfers exchange the first)
+    bool in_block;     // the cell is what its bytes in the row hold, unconverted
+    int cell_bytes;    // bytes of the first element in the row
+    LONGLONG offset;   // where the cell starts in the row
 } FITS_TABLE_COLUMN;
 
 // A record of 128 bytes, so that finding a handle's record takes one shift.
@@ -73,6 +85,16 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     LONGLONG hdu_pixels;  // that HDU's pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
     uint32_t checksum_hdus;  // HDUs whose checksum the library wrote, by checksum_bit
+    int file_group;          // equal for the handles on one file
+    bool per_cell;           // FITS_PUBLIC_PER_CELL=1 at the open: rows move one cell a call
+    row_layout layout;       // how the table's rows move; known while the handle takes part in blocks
+    block_use block_held;    // what the row block holds
+    int block_rows;          // rows in the block
+    int block_room;          // rows the block can hold
+    int block_fills;         // read blocks filled since the layout was worked out
+    LONGLONG block_first;    // the first row in the block
+    LONGLONG row_bytes;      // NAXIS1 of the table, when the layout is known
+    unsigned char* block;    // the row block; null until first used
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -89,6 +111,14 @@ int detail_status = 0;             // the status error_detail belongs to
 bool detail_written = false;       // error_detail was written by the operation under way
 size_t cause_offset = 0;           // where the earlier call's words start in error_detail
 char earlier_detail[DETAIL_SIZE];  // those words while a refusal is composed
+
+// Row blocks: the handles that take part in them (their table's layout is
+// known), and a failed write of waiting rows that the operation under way
+// reports, with its words.
+int blocks_in_use = 0;
+int last_file_group = 0;
+int block_failure = 0;
+char block_failure_detail[DETAIL_SIZE];
 
 // ---- Failures and results ---------------------------------------------------
 
@@ -137,7 +167,9 @@ void take_cfitsio_detail() {
 
 // The result of an operation whose last CFITSIO call left the register.
 // Failures keep CFITSIO's detail.
+int reported_block_failure();
 int result_from_status() {
+    if (block_failure != 0) return reported_block_failure();
     if (_status == 0) return 1;
     take_cfitsio_detail();
     return -1;
@@ -148,6 +180,7 @@ int result_from_status() {
 int fail(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int fail(int status, const char* fmt, ...) {
     fits_clear_errmsg();
+    block_failure = 0;
     _status = status;
     detail_status = status;
     detail_written = true;
@@ -195,16 +228,25 @@ bool refuses_after_earlier_failure(const char* what) {
     return nullptr;
 }
 
+void settle_blocks(FITS_FILE_INFO* rec, block_use kept);
+
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
-// names no open file.  Operations on a handle start here; the record is the
-// one a failed write of the operation is charged to (a copy's destination,
-// which it resolves last).
-FITS_FILE_INFO* open_record(FITS_ID ff) {
+// names no open file; the record is the one a failed write of the operation
+// is charged to (a copy's destination, which it resolves last).  The row
+// blocks of the handles on its file are settled first (waiting rows
+// written, read rows dropped), except a block of use `kept` of this handle,
+// which the row transfer under way continues.
+FITS_FILE_INFO* resolve_record(FITS_ID ff, block_use kept) {
     start_operation();
     if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) return no_open_file(ff);
     acting_record = &ffinfo[ff];
+    if (blocks_in_use != 0) settle_blocks(acting_record, kept);
     return acting_record;
 }
+
+// The record of `ff`, or null with BAD_FILEPTR.  Operations on a handle
+// start here.
+FITS_FILE_INFO* open_record(FITS_ID ff) { return resolve_record(ff, NO_BLOCK); }
 
 // True, with READONLY_FILE in the register, when `rec` was opened read-only.
 // CFITSIO would accept a write there and fail only at the close, so writes
@@ -219,6 +261,14 @@ bool refuses_write(const FITS_FILE_INFO* rec) {
 // with BAD_FILEPTR or READONLY_FILE in the register.  Writes start here.
 FITS_FILE_INFO* writable_record(FITS_ID ff) {
     FITS_FILE_INFO* rec = open_record(ff);
+    if (rec == nullptr || refuses_write(rec)) return nullptr;
+    return rec;
+}
+
+// The record of `ff` for a row write, which continues the rows waiting in
+// its block, or null with BAD_FILEPTR or READONLY_FILE in the register.
+FITS_FILE_INFO* row_write_record(FITS_ID ff) {
+    FITS_FILE_INFO* rec = resolve_record(ff, WAITING_ROWS);
     if (rec == nullptr || refuses_write(rec)) return nullptr;
     return rec;
 }
@@ -497,6 +547,21 @@ bool same_file(fitsfile* a, fitsfile* b) {
     bool found_b = ::stat(name_b, &st_b) == 0;
     if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
     return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
+}
+
+// The file group of a handle on `file`: that of another handle on the same
+// file, or a new one.
+int group_of_file(fitsfile* file) {
+    for (const FITS_FILE_INFO& rec : ffinfo)
+        if (rec.fptr != nullptr && same_file(rec.fptr, file)) return rec.file_group;
+    return ++last_file_group;
+}
+
+// True when FITS_PUBLIC_PER_CELL=1 asks that table rows move one cell a
+// CFITSIO call, as the tests compare the two ways.
+bool rows_per_cell() {
+    const char* value = std::getenv("FITS_PUBLIC_PER_CELL");
+    return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
 // True when another handle has the file of `file` open already.
@@ -2242,6 +2307,286 @@ void record_table_rows(FITS_FILE_INFO* rec) {
                             std::max(rec->max_row_written, rec->rows_at_open));
 }
 
+// ---- Row blocks ------------------------------------------------------------
+
+// Rows of a binary table move through a block of the handle, in the bytes
+// they hold on disk: FITS_write_table packs consecutive rows there and
+// writes them with one CFITSIO call, and FITS_read_table reads a run of rows
+// with one call and decodes the cells from it.  Only cells whose bytes are
+// exactly what CFITSIO stores or delivers move so: unscaled, unconverted
+// columns.  Every operation that is not the run's next row transfer settles
+// the blocks of the handles on its file first (resolve_record), so CFITSIO
+// sees every waiting row before anything else reaches the file.
+
+constexpr LONGLONG ROW_BLOCK_BYTES = 32768;  // bytes of a handle's row block
+constexpr int FIRST_READ_ROWS = 4;       // rows of the first read block of a run; each next one doubles
+constexpr int MAX_READ_DOUBLINGS = 16;
+constexpr long TOO_WIDE_TEXT = 28800;    // the narrowest text cell CFITSIO refuses with COL_TOO_WIDE
+
+// Bytes that `repeat` elements of stored type `type` take in a row of a
+// binary table; -1 for a type of no fixed place (variable-length arrays).
+LONGLONG stored_bytes(int type, LONGLONG repeat) {
+    switch (type) {
+    case TBIT:
+        return (repeat + 7) / 8;
+    case TBYTE:
+    case TSBYTE:
+    case TLOGICAL:
+    case TSTRING:
+        return repeat;
+    case TSHORT:
+    case TUSHORT:
+        return 2 * repeat;
+    case TLONG:
+    case TULONG:
+    case TFLOAT:
+        return 4 * repeat;
+    case TLONGLONG:
+    case TULONGLONG:
+    case TDOUBLE:
+    case TCOMPLEX:
+        return 8 * repeat;
+    case TDBLCOMPLEX:
+        return 16 * repeat;
+    default:
+        return -1;
+    }
+}
+
+// Bytes of a number cell of exchange type `typecode`.
+int number_bytes(int typecode) {
+    switch (typecode) {
+    case TBYTE:
+        return 1;
+    case TSHORT:
+        return 2;
+    case TINT:
+    case TFLOAT:
+        return 4;
+    case TDOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// True when column `col` of stored type `type`, `repeat` elements of
+// `width` characters, with scale and offset as given, moves through the
+// block: its first element holds, byte for byte, what the caller's cell
+// holds, swapped to big-endian for numbers.
+bool moves_in_block(const FITS_TABLE_COLUMN* col, int type, LONGLONG width, double scale, double zero) {
+    if (!(scale == 1.0 && zero == 0.0)) return false;
+    switch (col->cell) {
+    case NUMBER_CELL:
+        return number_bytes(col->typecode) != 0 && col->typecode == exchange_type(type) && type != TULONG;
+    case TEXT_CELL:
+        return type == TSTRING && width == col->width && width < TOO_WIDE_TEXT;
+    case LOGICAL_CELL:
+        return type == TLOGICAL;
+    default:
+        return false;
+    }
+}
+
+// True when a packed cell of `col`, `repeat` elements, covers all its bytes
+// in the row, as the per-cell write of its first element does.
+bool covers_column(const FITS_TABLE_COLUMN* col, LONGLONG repeat) {
+    if (repeat == 0) return true;
+    if (!col->in_block) return false;
+    return col->cell == TEXT_CELL ? repeat == col->width : repeat == 1;
+}
+
+// Works out how the rows of the table of `rec` move, from CFITSIO's
+// description of its columns and the scaling its header states.  The
+// layout is known from here until the handle's block is settled by an
+// operation that is no row transfer of the handle.  Rows write through the
+// block only when every byte of a row comes from the caller's cells.
+void describe_row_layout(FITS_FILE_INFO* rec) {
+    rec->layout = LAYOUT_PER_CELL;
+    rec->block_fills = 0;
+    ++blocks_in_use;
+    if (rec->per_cell) return;
+    fitsfile* fptr = rec->fptr;
+    int status = 0, hdutype = IMAGE_HDU;
+    LONGLONG width = 0;
+    fits_get_hdu_type(fptr, &hdutype, &status);
+    if (status != 0 || hdutype != BINARY_TBL || read_header_integer(fptr, "NAXIS1", &width) != 0 || width <= 0 ||
+        width > ROW_BLOCK_BYTES)
+        return;
+    fits_write_errmark();
+    LONGLONG offset = 0;
+    bool covers = true, decodes = false;
+    FITS_TABLE_COLUMN* col = rec->column_info;
+    for (; col != nullptr && status == 0; col = col->next) {
+        int type = 0;
+        LONGLONG repeat = 0, chars = 0;
+        double scale = 1.0, zero = 0.0;
+        fits_get_coltypell(fptr, col->colnum, &type, &repeat, &chars, &status);
+        fits_get_bcolparmsll(fptr, col->colnum, nullptr, nullptr, nullptr, nullptr, &scale, &zero, nullptr, nullptr,
+                             &status);
+        const LONGLONG bytes = stored_bytes(type, repeat);
+        if (status != 0 || bytes < 0 || col->empty != (repeat == 0)) break;
+        col->in_block = repeat != 0 && moves_in_block(col, type, chars, scale, zero);
+        col->cell_bytes = col->cell == NUMBER_CELL ? number_bytes(col->typecode) : 0;
+        col->offset = offset;
+        covers = covers && covers_column(col, repeat);
+        decodes = decodes || col->in_block;
+        offset += bytes;
+    }
+    fits_clear_errmark();
+    // A row of other bytes than the columns describe, as when memory ran
+    // out for a descriptor, moves per cell.
+    if (col != nullptr || offset != width) return;
+    rec->row_bytes = width;
+    rec->block_room = static_cast<int>(ROW_BLOCK_BYTES / width);
+    if (covers)
+        rec->layout = LAYOUT_PACKS;
+    else if (decodes)
+        rec->layout = LAYOUT_READS;
+}
+
+// True when `rec` has its block, allocated on first use.  Without memory
+// for it the rows move per cell.
+bool has_block(FITS_FILE_INFO* rec) {
+    if (rec->block == nullptr) rec->block = static_cast<unsigned char*>(std::calloc(1, ROW_BLOCK_BYTES));
+    return rec->block != nullptr;
+}
+
+// Empties the block of `rec`, which keeps its layout.
+void empty_block(FITS_FILE_INFO* rec) {
+    rec->block_held = NO_BLOCK;
+    rec->block_rows = 0;
+}
+
+// Writes the rows waiting in the block of `rec` with one CFITSIO call.  A
+// failed write is charged to the handle, whose close then fails, and is
+// reported by the operation under way with the words block_failure_detail
+// holds; the rows are lost.  Messages of that write stay out of the
+// register's detail.
+void write_waiting_rows(FITS_FILE_INFO* rec) {
+    const LONGLONG first = rec->block_first;
+    const int rows = rec->block_rows;
+    empty_block(rec);
+    int status = 0;
+    fits_write_errmark();
+    fits_write_tblbytes(rec->fptr, first, 1, rows * rec->row_bytes, rec->block, &status);
+    fits_clear_errmark();
+    if (status == 0) return;
+    if (rec->write_failure == 0) rec->write_failure = status;
+    if (block_failure != 0) return;
+    block_failure = status;
+    std::snprintf(block_failure_detail, sizeof block_failure_detail,
+                  "rows %lld to %lld of the table in HDU %d of handle %d were not written; they are lost", first,
+                  first + rows - 1, rec->table_hdu - 1, static_cast<int>(rec - ffinfo));
+}
+
+// Settles the block of `rec`: waiting rows are written, read rows dropped.
+// `keep_layout`: the next operation is a row transfer of this handle.
+void settle_block(FITS_FILE_INFO* rec, bool keep_layout) {
+    if (rec->block_held == WAITING_ROWS) write_waiting_rows(rec);
+    empty_block(rec);
+    if (keep_layout) return;
+    rec->layout = LAYOUT_UNKNOWN;
+    --blocks_in_use;
+}
+
+// Settles the blocks of the handles on the file of `rec`, all but one of
+// use `kept` of `rec` itself.  The handles on other files keep theirs.
+void settle_blocks(FITS_FILE_INFO* rec, block_use kept) {
+    if (blocks_in_use == 1 && rec->layout != LAYOUT_UNKNOWN) {
+        if (kept == NO_BLOCK)
+            settle_block(rec, false);
+        else if (rec->block_held != kept && rec->block_held != NO_BLOCK)
+            settle_block(rec, true);
+        return;
+    }
+    for (FITS_FILE_INFO& other : ffinfo) {
+        if (other.layout == LAYOUT_UNKNOWN || other.file_group != rec->file_group) continue;
+        if (&other != rec || kept == NO_BLOCK)
+            settle_block(&other, false);
+        else if (other.block_held != kept && other.block_held != NO_BLOCK)
+            settle_block(&other, true);
+    }
+}
+
+// Gives up the block of `rec` with its layout at the release of its table
+// or file, writing what waits; the memory goes too.
+void release_block(FITS_FILE_INFO* rec) {
+    if (rec->layout != LAYOUT_UNKNOWN) settle_block(rec, false);
+    std::free(rec->block);
+    rec->block = nullptr;
+}
+
+// The failure result of an operation after a failed write of waiting rows:
+// the write's status, and words naming the rows lost.
+int reported_block_failure() {
+    fits_clear_errmsg();
+    _status = block_failure;
+    block_failure = 0;
+    std::memcpy(error_detail, block_failure_detail, sizeof error_detail);
+    detail_status = _status;
+    detail_written = true;
+    cause_offset = 0;
+    return -1;
+}
+
+// The result of an operation that succeeded, unless waiting rows it wrote
+// failed.
+int succeeded() { return block_failure != 0 ? reported_block_failure() : 1; }
+
+// For the operations that always return 1: the register takes the status of
+// a failed write of waiting rows.
+int one_keeping_block_failure() {
+    if (block_failure != 0) reported_block_failure();
+    return 1;
+}
+
+// Copies `bytes` bytes of a number between the caller's cell and a row,
+// where numbers are big-endian.
+void swap_number(unsigned char* to, const unsigned char* from, int bytes) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (int i = 0; i < bytes; ++i) to[i] = from[bytes - 1 - i];
+#else
+    std::memcpy(to, from, static_cast<size_t>(bytes));
+#endif
+}
+
+// Packs row `row`, whose cells `cells` holds, into the block of `rec` after
+// the rows waiting there, as CFITSIO would store them cell by cell: numbers
+// big-endian, a text cut at the column's width and filled with blanks, a
+// logical as 'F' for a value starting with F and 'T' otherwise.  A block
+// that is full afterwards is written.  False, with nothing packed, when the
+// row is to go per cell: its table does not pack, the row does not follow
+// the waiting ones, or a cell pointer is null.
+bool pack_row(FITS_FILE_INFO* rec, int row, va_list cells) {
+    if (rec->layout == LAYOUT_UNKNOWN) describe_row_layout(rec);
+    if (rec->layout != LAYOUT_PACKS || !has_block(rec)) return false;
+    if (rec->block_held == WAITING_ROWS && row != rec->block_first + rec->block_rows) return false;
+    unsigned char* out = rec->block + rec->block_rows * rec->row_bytes;
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
+        if (col->cell == NO_CELL) continue;
+        const char* cell = va_arg(cells, const char*);
+        if (cell == nullptr) return false;
+        if (col->empty) continue;
+        unsigned char* at = out + col->offset;
+        if (col->cell == NUMBER_CELL) {
+            swap_number(at, reinterpret_cast<const unsigned char*>(cell), col->cell_bytes);
+        } else if (col->cell == LOGICAL_CELL) {
+            *at = cell[0] == 'F' ? 'F' : 'T';
+        } else {
+            long i = 0;
+            for (; i < col->width && cell[i] != '\0'; ++i) at[i] = static_cast<unsigned char>(cell[i]);
+            std::memset(at + i, ' ', static_cast<size_t>(col->width - i));
+        }
+    }
+    if (rec->block_held == NO_BLOCK) {
+        rec->block_held = WAITING_ROWS;
+        rec->block_first = row;
+    }
+    if (++rec->block_rows == rec->block_room) write_waiting_rows(rec);
+    return true;
+}
+
 // ---- Column descriptions ---------------------------------------------------
 
 // The datatype FITS_get_column gives for a column the row transfers take
@@ -2671,6 +3016,8 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     if (_status != 0) return result_from_status();
     if (plan == open_plan::open && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
 
+    ffinfo[slot].file_group = group_of_file(file);
+    ffinfo[slot].per_cell = rows_per_cell();
     ffinfo[slot].fptr = file;
     ffinfo[slot].open_mode = rwmode;
     *fits = slot;
@@ -2681,6 +3028,7 @@ int FITS_close_file(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     FITS_close_table(fits);
+    release_block(rec);
     _status = 0;
     refresh_checksums(rec);
     fits_close_file(rec->fptr, &_status);
@@ -2703,6 +3051,7 @@ int FITS_close_table(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     record_table_rows(rec);
+    release_block(rec);
     free_columns(rec);
     rec->current_table_row = 0;
     rec->numrows = 0;
@@ -2710,7 +3059,7 @@ int FITS_close_table(FITS_ID fits) {
     rec->max_row_written = 0;
     rec->rows_at_open = 0;
     rec->table_hdu = 0;
-    return 1;
+    return one_keeping_block_failure();
 }
 
 // ==== Card writing, updating and clearing =====================================
@@ -2720,7 +3069,7 @@ int FITS_write_keyword(FITS_ID fits, const char* keystring) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     // CFITSIO keeps the END card of every header itself; a copied END is dropped.
-    if (is_end_card(keystring)) return 1;
+    if (is_end_card(keystring)) return succeeded();
     if (refuses_write(rec)) return -1;
     _status = 0;
     fits_write_record(rec->fptr, keystring, &_status);
@@ -2735,7 +3084,7 @@ int FITS_update_keyword(FITS_ID fits, const char* keystring) {
     if (rec == nullptr) return -1;
     // CFITSIO would write the END card in the middle of the header, hiding
     // every card after it; it is dropped as FITS_write_keyword drops it.
-    if (is_end_card(keystring)) return 1;
+    if (is_end_card(keystring)) return succeeded();
     if (refuses_write(rec)) return -1;
     char card[FLEN_CARD];
     card_as_stored(keystring, card);
@@ -2848,7 +3197,7 @@ int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
         fail(KEY_OUT_BOUNDS,
              "FITS_delete_keywords: every record deleted, the header is empty; KEY_OUT_BOUNDS (203) is the sign of "
              "that success");
-        return 1;
+        return succeeded();
     }
     result_from_status();
     return -1;
@@ -2938,7 +3287,7 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
     if (_is_end == 1) {
         keyword[0] = '\0';
         _is_end = 0;
-        return 1;
+        return one_keeping_block_failure();
     }
     int nkeys = 0;
     fits_get_hdrspace(rec->fptr, &nkeys, nullptr, &_status);
@@ -2946,7 +3295,7 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
         std::strcpy(keyword, "END");
         _is_end = 1;
         if (_status != 0) take_cfitsio_detail();
-        return 1;
+        return one_keeping_block_failure();
     }
     // The end flag is 0 here.
     fits_read_record(rec->fptr, rec->current_keyword_number + 1, keyword, &_status);
@@ -2955,11 +3304,11 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
         // the next call tries the same record again.
         keyword[0] = '\0';
         take_cfitsio_detail();
-        return 1;
+        return one_keeping_block_failure();
     }
     ++rec->current_keyword_number;
     if (keyword[0] == '\0') std::strcpy(keyword, "  ");
-    return 1;
+    return one_keeping_block_failure();
 }
 
 // ==== Image geometry and HDU selection ========================================
@@ -3007,7 +3356,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
     rec->naxes[1] = sizerow / 2;
     rec->datatype = TSHORT;
     rewind_image(rec);
-    return 1;
+    return succeeded();
 }
 
 int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
@@ -3018,7 +3367,7 @@ int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
     store_geometry(rec, bitpix, naxis, naxes);
-    return 1;
+    return succeeded();
 }
 
 int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize) {
@@ -3069,7 +3418,7 @@ int FITS_get_img_naxis(FITS_ID fits, int* naxis) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     *naxis = rec->ndim;
-    return 1;
+    return succeeded();
 }
 
 int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
@@ -3080,7 +3429,7 @@ int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
     if (rec->naxes[n - 1] > INT_MAX)
         return fail(NUM_OVERFLOW, "axis %d is %lld long; an int holds at most %d", n, rec->naxes[n - 1], INT_MAX);
     *naxisn = static_cast<int>(rec->naxes[n - 1]);
-    return 1;
+    return succeeded();
 }
 
 int FITS_close_image(FITS_ID fits) {
@@ -3089,7 +3438,7 @@ int FITS_close_image(FITS_ID fits) {
     for (LONGLONG& len : rec->naxes) len = 0;
     rec->ndim = 0;
     rewind_image(rec);
-    return 1;
+    return succeeded();
 }
 
 int FITS_get_num_hdus(FITS_ID fits, int* count) {
@@ -3109,7 +3458,7 @@ int FITS_get_num_hdus(FITS_ID fits, int* count) {
     }
     if (_status != 0) return result_from_status();
     *count = std::max(n, current);
-    return 1;
+    return succeeded();
 }
 
 int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
@@ -3130,7 +3479,7 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
     }
     if (_status != 0) return result_from_status();
     *type = found;
-    return 1;
+    return succeeded();
 }
 
 // ==== Pixel transfer ==========================================================
@@ -3297,7 +3646,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
     }
     // The HDU exists, so the result is 1; a rejected code leaves its status.
     if (_status != 0) take_cfitsio_detail();
-    return 1;
+    return succeeded();
 }
 
 int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
@@ -3368,21 +3717,21 @@ int FITS_clear_tscale(FITS_ID fits, int column) {
     // is known to be described by its own header.
     if (rec->table_hdu != current_hdu_number(rec->fptr)) {
         fail(NOT_TABLE, "the handle's table is not the current HDU");
-        return 1;
+        return one_keeping_block_failure();
     }
-    if (refuses_undescribed_table(rec)) return 1;
+    if (refuses_undescribed_table(rec)) return one_keeping_block_failure();
     // CFITSIO stores the scaling of any column number it is given, outside
     // its column array too; only the table's own columns are passed on.
     int ncols = 0;
     fits_get_num_cols(rec->fptr, &ncols, &_status);
     if (_status == 0 && (column < 1 || column > ncols)) {
         fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, ncols);
-        return 1;
+        return one_keeping_block_failure();
     }
     fits_set_tscale(rec->fptr, column, 1.0, 0.0, &_status);
     if (_status == 0) note_cleared_column(rec, column);
     if (_status != 0) take_cfitsio_detail();
-    return 1;
+    return one_keeping_block_failure();
 }
 
 int FITS_table_move_to_row(FITS_ID fits, int rownum) {
@@ -3394,7 +3743,7 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
         return fail(BAD_ROW_NUM, "row %d is beyond the %d rows of the table", rownum, rec->numrows);
     rec->current_table_row = rownum;
     if (refuses_after_earlier_failure("FITS_table_move_to_row: the row cursor moved, yet the result is -1")) return -1;
-    return 1;
+    return succeeded();
 }
 
 int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datatype, long* repeat, int* width) {
@@ -3412,7 +3761,7 @@ int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datat
     if (datatype != nullptr) *datatype = has_cell ? col->typecode : NO_CELL_DATATYPE;
     if (repeat != nullptr) *repeat = col != nullptr ? static_cast<long>(col->repeat) : 0;
     if (width != nullptr) *width = col != nullptr ? static_cast<int>(std::min<long>(col->width, INT_MAX)) : 0;
-    return 1;
+    return succeeded();
 }
 
 int FITS_find_column(FITS_ID fits, const char* name, int* column) {
@@ -3432,13 +3781,13 @@ int FITS_find_column(FITS_ID fits, const char* name, int* column) {
     }
     if (first == 0) return fail(COL_NOT_FOUND, "no column of the table is named \"%s\"", name);
     *column = first;
-    return 1;
+    return succeeded();
 }
 
 // ==== Row transfer ============================================================
 
 int FITS_write_table(FITS_ID fits, ...) {
-    FITS_FILE_INFO* rec = writable_record(fits);
+    FITS_FILE_INFO* rec = row_write_record(fits);
     if (rec == nullptr) return -1;
     if (table_not_current(rec)) return not_the_table();
     if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
@@ -3449,6 +3798,11 @@ int FITS_write_table(FITS_ID fits, ...) {
     rec->max_row_written = std::max(row, rec->max_row_written);
     _status = 0;
     va_list cells;
+    va_start(cells, fits);
+    const bool packed = pack_row(rec, row, cells);
+    va_end(cells);
+    if (packed) return result_from_status();
+    if (rec->block_held == WAITING_ROWS) write_waiting_rows(rec);
     va_start(cells, fits);
     // The list holds one descriptor per column, in column order; a text or
     // logical descriptor's typecode is TSTRING or TLOGICAL.  A number goes
@@ -3607,5 +3961,5 @@ int FITS_verify_checksum(FITS_ID fits, int* data_ok, int* hdu_ok) {
     if (_status != 0) return result_from_status();
     *data_ok = data;
     *hdu_ok = hdu;
-    return 1;
+    return succeeded();
 }
