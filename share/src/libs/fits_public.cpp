@@ -94,6 +94,7 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int block_fills;         // read blocks filled since the layout was worked out
     LONGLONG block_first;    // the first row in the block
     LONGLONG row_bytes;      // NAXIS1 of the table, when the layout is known
+    LONGLONG rows_on_disk;   // rows of the table in whole blocks of the file on disk then
     unsigned char* block;    // the row block; null until first used
 } FITS_FILE_INFO;
 
@@ -2321,7 +2322,8 @@ void record_table_rows(FITS_FILE_INFO* rec) {
 constexpr LONGLONG ROW_BLOCK_BYTES = 32768;  // bytes of a handle's row block
 constexpr int FIRST_READ_ROWS = 4;       // rows of the first read block of a run; each next one doubles
 constexpr int MAX_READ_DOUBLINGS = 16;
-constexpr long TOO_WIDE_TEXT = 28800;    // the narrowest text cell CFITSIO refuses with COL_TOO_WIDE
+constexpr long TOO_WIDE_TEXT = 28800;
+constexpr LONGLONG FITS_BLOCK_BYTES = 2880;    // the narrowest text cell CFITSIO refuses with COL_TOO_WIDE
 
 // Bytes that `repeat` elements of stored type `type` take in a row of a
 // binary table; -1 for a type of no fixed place (variable-length arrays).
@@ -2396,6 +2398,24 @@ bool covers_column(const FITS_TABLE_COLUMN* col, LONGLONG repeat) {
     return col->cell == TEXT_CELL ? repeat == col->width : repeat == 1;
 }
 
+// The rows of width `width` of the current table of `fptr` that lie in
+// whole blocks of the file on disk.  CFITSIO's read of a block the disk
+// holds only part of fails, and leaves that block read as zeros for the
+// reads after it: rows beyond are read per cell, each failing as CFITSIO's
+// reads there do.  A file CFITSIO holds elsewhere than on disk reads per
+// cell.
+LONGLONG rows_in_whole_blocks(fitsfile* fptr, LONGLONG width) {
+    char name[FLEN_FILENAME];
+    LONGLONG head = 0, data = 0, end = 0;
+    int status = 0;
+    fits_file_name(fptr, name, &status);
+    fits_get_hduaddrll(fptr, &head, &data, &end, &status);
+    struct stat st;
+    if (status != 0 || ::stat(name, &st) != 0) return 0;
+    const LONGLONG whole = static_cast<LONGLONG>(st.st_size) / FITS_BLOCK_BYTES * FITS_BLOCK_BYTES;
+    return whole > data ? (whole - data) / width : 0;
+}
+
 // Works out how the rows of the table of `rec` move, from CFITSIO's
 // description of its columns and the scaling its header states.  The
 // layout is known from here until the handle's block is settled by an
@@ -2439,6 +2459,7 @@ void describe_row_layout(FITS_FILE_INFO* rec) {
     if (col != nullptr || offset != width) return;
     rec->row_bytes = width;
     rec->block_room = static_cast<int>(ROW_BLOCK_BYTES / width);
+    rec->rows_on_disk = rows_in_whole_blocks(fptr, width);
     if (covers)
         rec->layout = LAYOUT_PACKS;
     else if (decodes)
@@ -2585,6 +2606,70 @@ bool pack_row(FITS_FILE_INFO* rec, int row, va_list cells) {
     }
     if (++rec->block_rows == rec->block_room) write_waiting_rows(rec);
     return true;
+}
+
+// Reads into the block of `rec` a run of rows from row `row` on: rows the
+// table holds as CFITSIO counts them, FIRST_READ_ROWS at the first fill of
+// the run and twice as many at each next one, up to the block's room.  The
+// row's bytes, or null when the row is to be read per cell: past the rows
+// CFITSIO counts, or where the read fails, as in a file cut short; the rest
+// of the run then reads per cell, as the reads fail or succeed there.
+// Past the rows on disk the reads go per cell, the block unchanged.
+const unsigned char* fill_read_block(FITS_FILE_INFO* rec, int row) {
+    if (!has_block(rec)) return nullptr;
+    LONGLONG nrows = 0;
+    int status = 0;
+    fits_get_num_rowsll(rec->fptr, &nrows, &status);
+    nrows = std::min(nrows, rec->rows_on_disk);
+    if (status != 0 || row > nrows) return nullptr;
+    LONGLONG rows = std::min<LONGLONG>(FIRST_READ_ROWS << std::min(rec->block_fills, MAX_READ_DOUBLINGS),
+                                       rec->block_room);
+    rows = std::min(rows, nrows - row + 1);
+    fits_write_errmark();
+    fits_read_tblbytes(rec->fptr, row, 1, rows * rec->row_bytes, rec->block, &status);
+    fits_clear_errmark();
+    rec->block_held = READ_ROWS;
+    rec->block_first = row;
+    rec->block_rows = status == 0 ? static_cast<int>(rows) : 0;
+    ++rec->block_fills;
+    return status == 0 ? rec->block : nullptr;
+}
+
+// The bytes of row `row` of the table of `rec` in its block, read there
+// when they are not, or null when the row is read per cell.
+const unsigned char* block_row(FITS_FILE_INFO* rec, int row) {
+    if (rec->layout == LAYOUT_UNKNOWN) describe_row_layout(rec);
+    if (rec->layout == LAYOUT_PER_CELL) return nullptr;
+    if (rec->block_held == READ_ROWS) {
+        if (row >= rec->block_first && row - rec->block_first < rec->block_rows)
+            return rec->block + (row - rec->block_first) * rec->row_bytes;
+        if (rec->block_rows == 0) return nullptr;
+    }
+    return fill_read_block(rec, row);
+}
+
+// Decodes the cell of `col` in the bytes of a row into the caller's `cell`,
+// as CFITSIO's read of the first element delivers it: a number swapped from
+// big-endian; a text of the column's width with its trailing blanks
+// dropped back to the first character, ended at its first NUL, a cell of
+// blanks as the empty string (read_text_cell); a logical as "T" for 'T',
+// "F" for 'F' and for a null byte, "N" for any other byte.
+void decode_cell(const FITS_TABLE_COLUMN* col, const unsigned char* row, void* cell) {
+    const unsigned char* at = row + col->offset;
+    if (col->cell == NUMBER_CELL) {
+        swap_number(static_cast<unsigned char*>(cell), at, col->cell_bytes);
+        return;
+    }
+    char* text = static_cast<char*>(cell);
+    if (col->cell == LOGICAL_CELL) {
+        text[0] = *at == 'T' ? 'T' : (*at == 'F' || *at == 0) ? 'F' : 'N';
+        text[1] = '\0';
+        return;
+    }
+    std::memcpy(text, at, static_cast<size_t>(col->width));
+    text[col->width] = '\0';
+    for (long j = col->width - 1; j > 0 && text[j] == ' '; --j) text[j] = '\0';
+    if (text[0] == ' ' && text[1] == '\0') text[0] = '\0';
 }
 
 // ---- Column descriptions ---------------------------------------------------
@@ -3838,7 +3923,7 @@ int FITS_write_table(FITS_ID fits, ...) {
 }
 
 int FITS_read_table(FITS_ID fits, ...) {
-    FITS_FILE_INFO* rec = open_record(fits);
+    FITS_FILE_INFO* rec = resolve_record(fits, READ_ROWS);
     if (rec == nullptr) return -1;
     if (table_not_current(rec)) return not_the_table();
     _status = 0;
@@ -3846,6 +3931,7 @@ int FITS_read_table(FITS_ID fits, ...) {
     int row = 0;
     if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
     fitsfile* fptr = rec->fptr;
+    const unsigned char* bytes = block_row(rec, row);
     // Text cells are read straight into the caller's cells, which CFITSIO
     // fills with the text and its terminator only.  A text cell that fails,
     // and every text cell after it, receives the last text the row delivered,
@@ -3860,13 +3946,20 @@ int FITS_read_table(FITS_ID fits, ...) {
         if (kind == NUMBER_CELL) {
             void* cell = va_arg(cells, void*);
             if (cell == nullptr) break;
-            if (!col->empty) read_number_cell(fptr, col, row, cell);
+            if (col->empty) continue;
+            if (bytes != nullptr && col->in_block)
+                decode_cell(col, bytes, cell);
+            else
+                read_number_cell(fptr, col, row, cell);
         } else if (kind != NO_CELL) {
             char* text = va_arg(cells, char*);
             if (text == nullptr) break;
             if (col->empty)
                 text[0] = '\0';
-            else if (read_text_cell(fptr, col, row, text))
+            else if (bytes != nullptr && col->in_block) {
+                decode_cell(col, bytes, text);
+                last_text = text;
+            } else if (read_text_cell(fptr, col, row, text))
                 last_text = text;
             else
                 copy_text(text, last_text, col->width);
