@@ -94,7 +94,7 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int block_fills;         // read blocks filled since the layout was worked out
     LONGLONG block_first;    // the first row in the block
     LONGLONG row_bytes;      // NAXIS1 of the table, when the layout is known
-    LONGLONG rows_on_disk;   // rows of the table in whole blocks of the file on disk then
+    bool reads_in_blocks;    // the table's data lay on disk when the layout was worked out
     unsigned char* block;    // the row block; null until first used
 } FITS_FILE_INFO;
 
@@ -2320,10 +2320,9 @@ void record_table_rows(FITS_FILE_INFO* rec) {
 // sees every waiting row before anything else reaches the file.
 
 constexpr LONGLONG ROW_BLOCK_BYTES = 32768;  // bytes of a handle's row block
-constexpr int FIRST_READ_ROWS = 4;       // rows of the first read block of a run; each next one doubles
+constexpr int FIRST_READ_ROWS = 4;           // rows of a run's first read block; each next one doubles
 constexpr int MAX_READ_DOUBLINGS = 16;
-constexpr long TOO_WIDE_TEXT = 28800;
-constexpr LONGLONG FITS_BLOCK_BYTES = 2880;    // the narrowest text cell CFITSIO refuses with COL_TOO_WIDE
+constexpr long TOO_WIDE_TEXT = 28800;        // the narrowest text cell CFITSIO refuses with COL_TOO_WIDE
 
 // Bytes that `repeat` elements of stored type `type` take in a row of a
 // binary table; -1 for a type of no fixed place (variable-length arrays).
@@ -2398,22 +2397,20 @@ bool covers_column(const FITS_TABLE_COLUMN* col, LONGLONG repeat) {
     return col->cell == TEXT_CELL ? repeat == col->width : repeat == 1;
 }
 
-// The rows of width `width` of the current table of `fptr` that lie in
-// whole blocks of the file on disk.  CFITSIO's read of a block the disk
-// holds only part of fails, and leaves that block read as zeros for the
-// reads after it: rows beyond are read per cell, each failing as CFITSIO's
-// reads there do.  A file CFITSIO holds elsewhere than on disk reads per
-// cell.
-LONGLONG rows_in_whole_blocks(fitsfile* fptr, LONGLONG width) {
+// True when the file of `fptr` on disk holds the whole data of its current
+// HDU.  CFITSIO's read of bytes the disk lacks fails or delivers what its
+// buffers held before, which depends on the reads that came first: the
+// rows of a table cut short, and of one whose rows CFITSIO has not yet
+// written to the disk, are read per cell, as before.  A file CFITSIO holds
+// elsewhere than on disk reads per cell too.
+bool data_on_disk(fitsfile* fptr) {
     char name[FLEN_FILENAME];
     LONGLONG head = 0, data = 0, end = 0;
     int status = 0;
     fits_file_name(fptr, name, &status);
     fits_get_hduaddrll(fptr, &head, &data, &end, &status);
     struct stat st;
-    if (status != 0 || ::stat(name, &st) != 0) return 0;
-    const LONGLONG whole = static_cast<LONGLONG>(st.st_size) / FITS_BLOCK_BYTES * FITS_BLOCK_BYTES;
-    return whole > data ? (whole - data) / width : 0;
+    return status == 0 && ::stat(name, &st) == 0 && static_cast<LONGLONG>(st.st_size) >= end;
 }
 
 // Works out how the rows of the table of `rec` move, from CFITSIO's
@@ -2459,7 +2456,7 @@ void describe_row_layout(FITS_FILE_INFO* rec) {
     if (col != nullptr || offset != width) return;
     rec->row_bytes = width;
     rec->block_room = static_cast<int>(ROW_BLOCK_BYTES / width);
-    rec->rows_on_disk = rows_in_whole_blocks(fptr, width);
+    rec->reads_in_blocks = data_on_disk(fptr);
     if (covers)
         rec->layout = LAYOUT_PACKS;
     else if (decodes)
@@ -2614,13 +2611,11 @@ bool pack_row(FITS_FILE_INFO* rec, int row, va_list cells) {
 // row's bytes, or null when the row is to be read per cell: past the rows
 // CFITSIO counts, or where the read fails, as in a file cut short; the rest
 // of the run then reads per cell, as the reads fail or succeed there.
-// Past the rows on disk the reads go per cell, the block unchanged.
 const unsigned char* fill_read_block(FITS_FILE_INFO* rec, int row) {
-    if (!has_block(rec)) return nullptr;
+    if (!rec->reads_in_blocks || !has_block(rec)) return nullptr;
     LONGLONG nrows = 0;
     int status = 0;
     fits_get_num_rowsll(rec->fptr, &nrows, &status);
-    nrows = std::min(nrows, rec->rows_on_disk);
     if (status != 0 || row > nrows) return nullptr;
     LONGLONG rows = std::min<LONGLONG>(FIRST_READ_ROWS << std::min(rec->block_fills, MAX_READ_DOUBLINGS),
                                        rec->block_room);
@@ -2650,9 +2645,10 @@ const unsigned char* block_row(FITS_FILE_INFO* rec, int row) {
 
 // Decodes the cell of `col` in the bytes of a row into the caller's `cell`,
 // as CFITSIO's read of the first element delivers it: a number swapped from
-// big-endian; a text of the column's width with its trailing blanks
-// dropped back to the first character, ended at its first NUL, a cell of
-// blanks as the empty string (read_text_cell); a logical as "T" for 'T',
+// big-endian; a text of the column's width without its trailing blanks,
+// of which the first character stays, and a terminator after it (only
+// those bytes reach the cell, and the text ends at its first NUL), a cell
+// of blanks as the empty string (read_text_cell); a logical as "T" for 'T',
 // "F" for 'F' and for a null byte, "N" for any other byte.
 void decode_cell(const FITS_TABLE_COLUMN* col, const unsigned char* row, void* cell) {
     const unsigned char* at = row + col->offset;
@@ -2666,9 +2662,10 @@ void decode_cell(const FITS_TABLE_COLUMN* col, const unsigned char* row, void* c
         text[1] = '\0';
         return;
     }
-    std::memcpy(text, at, static_cast<size_t>(col->width));
-    text[col->width] = '\0';
-    for (long j = col->width - 1; j > 0 && text[j] == ' '; --j) text[j] = '\0';
+    long n = col->width;
+    while (n > 1 && at[n - 1] == ' ') --n;
+    std::memcpy(text, at, static_cast<size_t>(n));
+    text[n] = '\0';
     if (text[0] == ' ' && text[1] == '\0') text[0] = '\0';
 }
 
