@@ -521,3 +521,80 @@ TEST_F(OpenCloseTest, WritableOpensTakeFilesThatHoldTheirData) {
                                  {path("several.fits"), path("unfilled.fits")}),
               "3 1 [1, 2, 3] 8400\n1 0123456789\n");
 }
+
+// An existing file with an HDU of data of negative size (a negative GCOUNT,
+// PCOUNT or THEAP) is refused by every mode that opens it for writing, with
+// NEG_BYTES, a detail naming the HDU, and nothing written: CFITSIO writes
+// the fill of such data before their start, over the header, or aborts the
+// process at the close.  Mode 0 reads such a file.  The opens run in a child
+// whose files may not grow past 1 MiB.
+TEST_F(OpenCloseTest, WritableOpensRefuseDataOfNegativeSize) {
+    const std::string primary = header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                              "NAXIS   =                    0", "EXTEND  =                    T"});
+    const struct {
+        const char* what;
+        std::string bytes;
+        int hdu;
+    } cases[] = {
+        {"random groups of a GCOUNT of -2147483647",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                   16",
+                       "NAXIS   =                    2", "NAXIS1  =                    0",
+                       "NAXIS2  =                   10", "GROUPS  =                    T",
+                       "PCOUNT  =                    0", "GCOUNT  =          -2147483647"}),
+         0},
+        {"an image extension of a GCOUNT of -2147483647",
+         primary + header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                   16",
+                                 "NAXIS   =                    2", "NAXIS1  =                   10",
+                                 "NAXIS2  =                   10", "PCOUNT  =                    0",
+                                 "GCOUNT  =          -2147483647"}),
+         1},
+        {"random groups of -10 bytes, less than a block",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                       "NAXIS   =                    2", "NAXIS1  =                    0",
+                       "NAXIS2  =                   10", "GROUPS  =                    T",
+                       "PCOUNT  =                    0", "GCOUNT  =                   -1"}),
+         0},
+        {"a primary of -100 bytes, less than a block",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                       "NAXIS   =                    1", "NAXIS1  =                  100",
+                       "GCOUNT  =                   -1"}),
+         0},
+        {"an image extension of a PCOUNT of -20 over 10 pixels",
+         primary + header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                                 "NAXIS   =                    1", "NAXIS1  =                   10",
+                                 "PCOUNT  =                  -20", "GCOUNT  =                    1"}),
+         1},
+        {"a binary table whose heap starts 100 bytes before its data",
+         primary + header_block({"XTENSION= 'BINTABLE'", "BITPIX  =                    8",
+                                 "NAXIS   =                    2", "NAXIS1  =                    4",
+                                 "NAXIS2  =                    0", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1", "TFIELDS =                    1",
+                                 "TFORM1  = '1J      '", "THEAP   =                 -100"}),
+         1},
+    };
+    for (const auto& c : cases) {
+        write_bytes("negative.fits", c.bytes);
+        const std::string name = path("negative.fits");
+        const std::string detail = "the data of HDU " + std::to_string(c.hdu) + " have a negative size";
+        for (int mode : {1, 7, 0}) {
+            SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+            int rc = fits_test::in_child([&] {
+                if (!limit_file_size(1 << 20)) return 90;
+                FITS_ID id = -5;
+                int opened = FITS_open_file(&id, name.c_str(), mode);
+                if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
+                if (opened != -1) {
+                    FITS_close_file(id);
+                    return 2;
+                }
+                if (id != -5 || FITS_err() != NEG_BYTES) return 3;
+                if (FITS_last_errdetail() != detail) return 4;
+                // The refused open holds no handle.
+                if (FITS_open_file(&id, name.c_str(), 0) != 1 || id != 0) return 5;
+                return FITS_close_file(id) == 1 ? 0 : 6;
+            });
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(bytes("negative.fits") == c.bytes) << "the file changed";
+        }
+    }
+}

@@ -89,6 +89,10 @@ FITS_API void prerr(int n);
  *   END_OF_FILE (107)     any mode but 0 on an existing file that lacks a
  *                         2880-byte block or more of the data its headers
  *                         declare; nothing written (mode 0 reads it),
+ *   NEG_BYTES (306)       any mode but 0 on an existing file with an HDU
+ *                         whose data have a negative size (a negative
+ *                         GCOUNT, PCOUNT or THEAP), the detail naming the
+ *                         HDU; nothing written (mode 0 reads it),
  *   FILE_NOT_CLOSED (110) mode 2 on an existing name that cannot be deleted
  *                         (a directory among them),
  *   FILE_NOT_CREATED (105) mode 2 on an unreadable directory, or on a name

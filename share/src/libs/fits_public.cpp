@@ -375,14 +375,80 @@ void open_fits_file(fitsfile** file, const char* name, int rwmode) {
 
 constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
 
+// An HDU that a writable open refuses whatever the file holds: the status,
+// 0 for none, and the words that say why, composed when the HDU is read and
+// set once the file is closed.
+struct data_refusal {
+    int status;
+    char detail[FLEN_ERRMSG];
+};
+
+// The integer of a card, read without CFITSIO's conversion, which overflows
+// a buffer of its own for long texts; defined with the copies.
+bool read_card_integer(fitsfile* fptr, const char* name, LONGLONG* value);
+
+// True when the current header of `fptr` declares data of a negative size
+// that CFITSIO rounds to no block at all, so that fits_get_hduaddrll shows
+// the data ending where they start: |BITPIX| x GCOUNT x (PCOUNT + NAXIS1 x
+// ... x NAXISn) bytes for an image (NAXIS1 = 0 counted as 1 in random
+// groups), THEAP + PCOUNT for a binary table.  CFITSIO writes the fill of
+// such data from their end, in the header before them.  Only a negative
+// GCOUNT, PCOUNT or THEAP makes a size negative; CFITSIO refuses negative
+// axis lengths itself.
+bool declares_negative_size(fitsfile* fptr) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(fptr, &type, &status);
+    LONGLONG pcount = 0, gcount = 1, theap = 0, elements = 0;
+    read_card_integer(fptr, "PCOUNT", &pcount);
+    if (status != 0 || type == ASCII_TBL) return false;
+    if (type == BINARY_TBL) {
+        read_card_integer(fptr, "THEAP", &theap);
+        return !__builtin_add_overflow(theap, pcount, &elements) && elements < 0;
+    }
+    read_card_integer(fptr, "GCOUNT", &gcount);
+    if (gcount >= 0 && pcount >= 0) return false;
+    LONGLONG naxis = 0, pixels = 0;
+    read_card_integer(fptr, "NAXIS", &naxis);
+    int groups = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TLOGICAL, "GROUPS", &groups, nullptr, &status);
+    fits_clear_errmark();
+    for (int i = 1; i <= naxis; ++i) {  // CFITSIO has refused an NAXIS above 999
+        char key[FLEN_KEYWORD];
+        std::snprintf(key, sizeof key, "NAXIS%d", i);
+        LONGLONG length = 0;
+        read_card_integer(fptr, key, &length);
+        if (i == 1)
+            pixels = length == 0 && groups != 0 && status == 0 ? 1 : length;
+        else if (__builtin_mul_overflow(pixels, length, &pixels))
+            pixels = LLONG_MAX;
+    }
+    if (__builtin_add_overflow(pcount, pixels, &elements)) elements = pcount > 0 ? LLONG_MAX : LLONG_MIN;
+    return (gcount < 0 && elements > 0) || (gcount > 0 && elements < 0);
+}
+
+// True, with NEG_BYTES and the words in *refusal, when the current HDU of
+// `fptr`, HDU `number` (from 0) whose data start at `data` and end at `end`
+// as fits_get_hduaddrll gives them, has data of a negative size: CFITSIO
+// writes their fill before their start, over the header, and for a size of
+// a block or more aborts the process when it leaves the HDU or closes the
+// file.
+bool finds_negative_data(fitsfile* fptr, int number, LONGLONG data, LONGLONG end, data_refusal* refusal) {
+    if (end > data || (end == data && !declares_negative_size(fptr))) return false;
+    refusal->status = NEG_BYTES;
+    std::snprintf(refusal->detail, sizeof refusal->detail, "the data of HDU %d have a negative size", number);
+    return true;
+}
+
 // Moves *end, the end of the primary HDU of the file `name`, to the end of
 // the last HDU whose header CFITSIO reads, in bytes from the start of the
 // file (a whole number of blocks).  The walk goes through a read-only handle
 // of its own, because moving off an HDU of a writable file makes CFITSIO
 // write that HDU's fill.  The first header CFITSIO cannot read (past the end
 // of the file, cut short, or damaged) ends the walk, as it ends every move
-// there.  CFITSIO's status in *status when the file cannot be opened for it.
-void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
+// there; so does the first HDU a writable open refuses, which *refusal then
+// names.  CFITSIO's status in *status when the file cannot be opened for it.
+void walk_to_last_hdu_end(const char* name, LONGLONG* end, data_refusal* refusal, int* status) {
     fitsfile* walk = nullptr;
     fits_open_diskfile(&walk, const_cast<char*>(name), READONLY, status);
     if (*status != 0) return;
@@ -391,6 +457,7 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
     for (int hdu = 2; move == 0; ++hdu) {
         fits_movabs_hdu(walk, hdu, nullptr, &move);
         fits_get_hduaddrll(walk, &head, &data, &hdu_end, &move);
+        if (move == 0 && finds_negative_data(walk, hdu - 1, data, hdu_end, refusal)) break;
         if (move == 0) *end = hdu_end;
     }
     fits_close_file(walk, status);
@@ -428,8 +495,10 @@ bool open_on_another_handle(fitsfile* file) {
 // closed, which for a truncated file or a damaged header can fill the disk.
 // A last block cut short (a writer that left out the fill) is no refusal:
 // CFITSIO completes it.  A file of one HDU is judged from the header read at
-// the open; only a file with more is walked.  A file that cannot be looked
-// at is refused with the status that says why.
+// the open; only a file with more is walked.  An HDU whose data have a
+// negative size is refused the same way, with NEG_BYTES, whatever the file
+// holds.  A file that cannot be looked at is refused with the status that
+// says why.
 bool refuses_short_file(fitsfile* file, const char* name) {
     // A file another handle has open is not judged: its HDUs are being
     // written through that handle, whose data may still wait in CFITSIO's
@@ -440,10 +509,12 @@ bool refuses_short_file(fitsfile* file, const char* name) {
     LONGLONG blocks = (static_cast<LONGLONG>(st.st_size) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
     LONGLONG head = 0, data = 0, end = 0;
     int status = 0;
+    data_refusal refusal = {0, ""};
     if (measured) {
         fits_get_hduaddrll(file, &head, &data, &end, &status);
-        if (status == 0 && end < blocks) walk_to_last_hdu_end(name, &end, &status);
-        if (status == 0 && end <= blocks) return false;
+        if (status == 0 && !finds_negative_data(file, 0, data, end, &refusal) && end < blocks)
+            walk_to_last_hdu_end(name, &end, &refusal, &status);
+        if (status == 0 && refusal.status == 0 && end <= blocks) return false;
     }
     // A close handed a failure leaves the current HDU as it is: no fill is
     // written, and nothing else was.
@@ -454,6 +525,8 @@ bool refuses_short_file(fitsfile* file, const char* name) {
     } else if (status != 0) {
         _status = status;
         take_cfitsio_detail();
+    } else if (refusal.status != 0) {
+        fail(refusal.status, "%s", refusal.detail);
     } else {
         fail(END_OF_FILE, "the file holds less data than its headers declare: %lld bytes, of %lld declared",
              static_cast<long long>(st.st_size), static_cast<long long>(end));
