@@ -598,3 +598,42 @@ TEST_F(OpenCloseTest, WritableOpensRefuseDataOfNegativeSize) {
         }
     }
 }
+
+// The size check of a writable open is skipped only for a file that CFITSIO
+// shares with a writable handle, whose data may wait in that handle's
+// buffers: a read-only handle on the file, or one of a hard or symbolic
+// link to it, leaves a truncated file refused.  The opens run in a child,
+// from the test's directory, whose files may not grow past 1 MiB.
+TEST_F(OpenCloseTest, WritableOpensJudgeFilesOpenOnlyReadOnlyOrUnderAnotherName) {
+    const std::string big = header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                          "NAXIS   =                    1", "NAXIS1  =        1000000000000"});
+    write_bytes("big.fits", big);
+    fs::create_symlink("big.fits", path("soft.fits"));
+    fs::create_hard_link(path("big.fits"), path("hard.fits"));
+    const struct {
+        const char* read_only;  // the name a mode-0 handle has open
+        const char* writable;   // the name then opened in mode 1
+    } cases[] = {
+        {"big.fits", "soft.fits"},
+        {"big.fits", "hard.fits"},
+        {"soft.fits", "big.fits"},
+        {"hard.fits", "soft.fits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.writable) + " with " + c.read_only + " open read-only");
+        int rc = fits_test::in_child([&] {
+            if (!limit_file_size(1 << 20) || chdir(dir_.c_str()) != 0) return 90;
+            FITS_ID reader = -5, writer = -5;
+            if (FITS_open_file(&reader, c.read_only, 0) != 1) return 1;
+            int opened = FITS_open_file(&writer, c.writable, 1);
+            if (opened == 1) FITS_close_file(writer);
+            if (opened != -1 || writer != -5) return 2;
+            if (FITS_err() != END_OF_FILE) return 3;
+            const char* words = "the file holds less data than its headers declare";
+            if (std::strncmp(FITS_last_errdetail(), words, std::strlen(words)) != 0) return 4;
+            return FITS_close_file(reader) == 1 ? 0 : 5;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(bytes("big.fits") == big) << "the file changed, to " << bytes("big.fits").size() << " bytes";
+    }
+}

@@ -88,7 +88,10 @@ FITS_API void prerr(int n);
  *                         resolved), nothing touched,
  *   END_OF_FILE (107)     any mode but 0 on an existing file that lacks a
  *                         2880-byte block or more of the data its headers
- *                         declare; nothing written (mode 0 reads it),
+ *                         declare; nothing written (mode 0 reads it).  Not
+ *                         judged while a writable handle has it open under
+ *                         the same path, whose data may wait in buffers
+ *                         CFITSIO then shares between the two,
  *   NEG_BYTES (306)       any mode but 0 on an existing file with an HDU
  *                         whose data have a negative size (a negative
  *                         GCOUNT, PCOUNT or THEAP), the detail naming the

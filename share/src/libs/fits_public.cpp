@@ -481,10 +481,16 @@ bool same_file(fitsfile* a, fitsfile* b) {
     return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
 }
 
-// True when another handle has the file of `file` open already.
+// True when another handle shares CFITSIO's file object with `file` (the
+// FITSfile that fitsio.h declares a fitsfile to point to).  CFITSIO opens a
+// file once for writing: a read-write open of a path it has open read-write,
+// the two compared once made absolute and cleaned as text, attaches to that
+// object and shares its buffers.  A read-only open, or one under another
+// name (a hard or symbolic link), gets an object of its own, which reads
+// what is on disk.
 bool open_on_another_handle(fitsfile* file) {
     for (const FITS_FILE_INFO& rec : ffinfo)
-        if (rec.fptr != nullptr && same_file(rec.fptr, file)) return true;
+        if (rec.fptr != nullptr && rec.fptr->Fptr == file->Fptr) return true;
     return false;
 }
 
@@ -500,9 +506,9 @@ bool open_on_another_handle(fitsfile* file) {
 // holds.  A file that cannot be looked at is refused with the status that
 // says why.
 bool refuses_short_file(fitsfile* file, const char* name) {
-    // A file another handle has open is not judged: its HDUs are being
-    // written through that handle, whose data may still wait in CFITSIO's
-    // buffers.
+    // A file that CFITSIO shares with another handle, which is writable, is
+    // not judged: its HDUs are being written through that handle, whose data
+    // may still wait in the buffers they share.
     if (open_on_another_handle(file)) return false;
     struct stat st {};
     bool measured = ::stat(name, &st) == 0;
