@@ -585,8 +585,9 @@ FITS_API int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
  * cards are not all written yet (SIMPLE or XTENSION to NAXISn, and to
  * TFIELDS for a table) is refused with the status CFITSIO's reading of it
  * gives, such as NO_SIMPLE (221) for an empty one or NO_NAXIS (223), and
- * left unchanged.  1, or -1 with CFITSIO's status, READONLY_FILE (112) or
- * BAD_FILEPTR (114). */
+ * left unchanged.  1, or -1 with CFITSIO's status, MEMORY_ALLOCATION (113)
+ * when the handle cannot keep the HDU for the close's update (nothing
+ * written), READONLY_FILE (112) or BAD_FILEPTR (114). */
 FITS_API int FITS_write_checksum(FITS_ID fits);
 
 /* Verifies DATASUM into *data_ok and CHECKSUM (the whole HDU) into *hdu_ok

@@ -71,7 +71,9 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
     LONGLONG hdu_pixels;  // that HDU's pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
-    uint32_t checksum_hdus;  // HDUs whose checksum the library wrote, by checksum_bit
+    int* checksum_hdus;   // CFITSIO's numbers of the HDUs whose checksum the library wrote, ascending
+    int checksum_count;   // entries of checksum_hdus in use
+    int checksum_room;    // entries allocated
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -2348,15 +2350,50 @@ int copy_result(FITS_FILE_INFO* src, int before) {
 
 // ---- Checksums -------------------------------------------------------------
 
-// A handle marks the HDUs whose checksum the library wrote in one word: HDU
-// n (CFITSIO's number, from 1) up to CHECKSUM_BITS by bit n - 1, every HDU
-// past them by one bit for all, so that the close revisits those.
-constexpr int CHECKSUM_BITS = 31;
-constexpr uint32_t PAST_CHECKSUM_BITS = uint32_t{1} << CHECKSUM_BITS;
+// A handle marks the HDUs whose checksum the library wrote by their numbers
+// (CFITSIO's, from 1), kept ascending and each once in an array that grows
+// as HDUs are marked and is freed at the close, so that the close revisits
+// those HDUs and no other.
+constexpr int CHECKSUM_ROOM_STEP = 16;  // entries the marks grow by
 
-// The bit of HDU `number` (from 1) in a handle's checksum_hdus.
-uint32_t checksum_bit(int number) {
-    return number > CHECKSUM_BITS ? PAST_CHECKSUM_BITS : uint32_t{1} << (number - 1);
+// The index in the marks of `rec` of HDU `number`, or of the first HDU
+// marked after it.
+int checksum_place(const FITS_FILE_INFO* rec, int number) {
+    int place = 0;
+    while (place < rec->checksum_count && rec->checksum_hdus[place] < number) ++place;
+    return place;
+}
+
+// True when the library wrote the checksum of HDU `number` through `rec`.
+bool marks_checksum(const FITS_FILE_INFO* rec, int number) {
+    const int place = checksum_place(rec, number);
+    return place < rec->checksum_count && rec->checksum_hdus[place] == number;
+}
+
+// True, with MEMORY_ALLOCATION in the register, when the marks of `rec` have
+// no room for HDU `number`, which they lack, and cannot grow.  Asked before
+// the checksum is written, so that a checksum written is always marked.
+bool refuses_checksum_mark(FITS_FILE_INFO* rec, int number) {
+    if (rec->checksum_count < rec->checksum_room || marks_checksum(rec, number)) return false;
+    const int room = rec->checksum_room + CHECKSUM_ROOM_STEP;
+    void* grown = std::realloc(rec->checksum_hdus, static_cast<size_t>(room) * sizeof(int));
+    if (grown == nullptr) {
+        fail(MEMORY_ALLOCATION, "no memory to mark the checksum of HDU %d for the close", number - 1);
+        return true;
+    }
+    rec->checksum_hdus = static_cast<int*>(grown);
+    rec->checksum_room = room;
+    return false;
+}
+
+// Marks HDU `number` in the marks of `rec`, which have room for it.
+void mark_checksum(FITS_FILE_INFO* rec, int number) {
+    const int place = checksum_place(rec, number);
+    if (place < rec->checksum_count && rec->checksum_hdus[place] == number) return;
+    std::memmove(rec->checksum_hdus + place + 1, rec->checksum_hdus + place,
+                 static_cast<size_t>(rec->checksum_count - place) * sizeof(int));
+    rec->checksum_hdus[place] = number;
+    ++rec->checksum_count;
 }
 
 // True, with CFITSIO's status in the register and the header unchanged, when
@@ -2400,28 +2437,21 @@ bool has_checksum_card(fitsfile* fptr) {
 }
 
 // Writes again the checksum of each HDU of `rec` that the library checksummed
-// and that still has a CHECKSUM card, and forgets the marks.  CFITSIO does not
+// and that still has a CHECKSUM card, and frees the marks.  CFITSIO does not
 // refresh a checksum when the HDU changes, so the cards, rows, NAXIS2 and
 // pixels written after it would otherwise make it wrong; its checksum write
 // recomputes both sums and rewrites nothing when they still hold, so an HDU
 // unchanged since is read and left as it is.  The first failure stops the
 // refresh and stays in the register.
 void refresh_checksums(FITS_FILE_INFO* rec) {
-    uint32_t hdus = rec->checksum_hdus;
-    rec->checksum_hdus = 0;
-    for (int number = 1; hdus != 0 && _status == 0; ++number) {
-        const uint32_t bit = checksum_bit(number);
-        if ((hdus & bit) == 0) continue;
-        if (bit != PAST_CHECKSUM_BITS) hdus &= ~bit;
-        fits_movabs_hdu(rec->fptr, number, nullptr, &_status);
-        // Past the bound every HDU is visited, up to the end of the file.
-        if (_status == END_OF_FILE && bit == PAST_CHECKSUM_BITS) {
-            fits_clear_errmsg();
-            _status = 0;
-            return;
-        }
+    for (int i = 0; i < rec->checksum_count && _status == 0; ++i) {
+        fits_movabs_hdu(rec->fptr, rec->checksum_hdus[i], nullptr, &_status);
         if (_status == 0 && has_checksum_card(rec->fptr)) fits_write_chksum(rec->fptr, &_status);
     }
+    std::free(rec->checksum_hdus);
+    rec->checksum_hdus = nullptr;
+    rec->checksum_count = 0;
+    rec->checksum_room = 0;
 }
 
 }  // namespace
@@ -3280,8 +3310,10 @@ int FITS_write_checksum(FITS_ID fits) {
     record_table_rows(rec);
     if (_status != 0) return result_from_status();
     if (refuses_unfinished_header(rec->fptr)) return -1;
+    const int number = current_hdu_number(rec->fptr);
+    if (refuses_checksum_mark(rec, number)) return -1;
     fits_write_chksum(rec->fptr, &_status);
-    if (_status == 0) rec->checksum_hdus |= checksum_bit(current_hdu_number(rec->fptr));
+    if (_status == 0) mark_checksum(rec, number);
     return result_from_status();
 }
 
