@@ -434,6 +434,31 @@ TEST_F(ChecksumTest, TheCloseRefreshesOnlyTheHdusTheHandleChecksummed) {
     }
 }
 
+// A copy of an HDU whose checksum the library wrote carries a true checksum
+// into the destination when the HDU changed since (rows written after the
+// checksum), also when it is made through another handle of the file; the
+// table stays open for more rows, which the close covers in the source.
+TEST_F(ChecksumTest, CopiesOfAChecksummedHduCarryATrueChecksum) {
+    for (bool through_other : {false, true}) {
+        SCOPED_TRACE(through_other ? "copied through another handle of the file" : "copied through the writer");
+        FITS_ID id = new_image_file("a.fits");
+        write_checksum(id);
+        append_table(id, 0);
+        write_rows(id, 1, 2);
+        write_checksum(id);
+        write_rows(id, 3, 5);
+        const FITS_ID reader = through_other ? open("a.fits", 1) : id;
+        const FITS_ID dst = open("copy.fits", 2);
+        for (int n : {0, 1}) EXPECT_EQ(FITS_copy_hduno(reader, n, dst), 1) << FITS_last_errdetail();
+        close(dst);
+        write_rows(id, 6, 6);
+        if (reader != id) close(reader);
+        close(id);
+        expect_verifies("copy.fits", 5);
+        expect_verifies("a.fits", 6);
+    }
+}
+
 // The throwing forms return 1, or raise the operation's name, the status
 // text and the detail, and leave the file open.
 TEST_F(ChecksumTest, ThrowingFormsRaiseTheStatusAndDetailAndLeaveTheFileOpen) {

@@ -543,8 +543,11 @@ FITS_API int FITS_write_row(FITS_ID fits, void* row);
  * created (FITS_write_table) gets its NAXIS2 recorded first, as
  * FITS_close_table records it, when it is the HDU copied and the current HDU
  * of `from` or of another handle of its file: the copy holds every row, and
- * the table stays open for more.  Data of negative size (a negative GCOUNT)
- * are refused with NEG_BYTES (306) before anything is copied. */
+ * the table stays open for more.  An HDU whose checksum FITS_write_checksum
+ * wrote through `from` or another handle of its file gets that checksum
+ * brought up to date before FITS_copy_hduno copies it, so that the copy
+ * carries a true one.  Data of negative size (a negative GCOUNT) are
+ * refused with NEG_BYTES (306) before anything is copied. */
 
 /* Copies the header (only) of the HDU of `from` whose EXTNAME is `extname`
  * (in any case) and EXTVER `extver` (0: any version) to the end of `to`.
@@ -579,7 +582,8 @@ FITS_API int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
  * FITS_close_file brings each checksum FITS_write_checksum wrote up to date
  * (rewriting nothing where it still holds): what the handle changed in that
  * HDU after it (cards, rows, NAXIS2, pixels) is covered.  Until the close, a
- * verification shows such a change as a wrong sum. */
+ * verification shows such a change as a wrong sum; FITS_copy_hduno brings
+ * the checksum of the HDU it copies up to date first. */
 
 /* Writes DATASUM and CHECKSUM for the current HDU.  A header whose mandatory
  * cards are not all written yet (SIMPLE or XTENSION to NAXISn, and to

@@ -2302,12 +2302,17 @@ void drop_copied_heap(fitsfile* src, fitsfile* dst) {
     if (read_card_integer(src, "THEAP", &theap)) fits_delete_key(dst, "THEAP", &_status);
 }
 
+// Brings up to date the checksum the library wrote of the current HDU of
+// `src`, before a copy reads it; with the checksums.
+void refresh_copied_checksum(FITS_FILE_INFO* src);
+
 // Copies the current HDU of `src`, with its data when `with_data`, to the
 // end of `dst`, after the checks above.  Keeps the previous status.
 void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
     if (_status != 0) return;
     record_pending_rows(src);
     copy_kind kind = check_copied_data(src->fptr, with_data);
+    if (kind == copy_kind::cfitsio && with_data) refresh_copied_checksum(src);
     if (kind == copy_kind::gap_closed) {
         copy_closing_gap(src->fptr, dst);
     } else if (kind == copy_kind::cfitsio && with_data) {
@@ -2452,6 +2457,26 @@ void refresh_checksums(FITS_FILE_INFO* rec) {
     rec->checksum_hdus = nullptr;
     rec->checksum_count = 0;
     rec->checksum_room = 0;
+}
+
+// Writes again, before a copy with data reads it, the checksum of the
+// current HDU of `src` when the library wrote it through `src` or through a
+// handle that shares CFITSIO's file object with it, and the HDU still has
+// its CHECKSUM card: the rows, cards and pixels written since would
+// otherwise reach the copy with a checksum that no longer holds.  CFITSIO's
+// checksum write rewrites nothing where the sums still hold; it has CFITSIO
+// read the header again, so the scaling of a table is kept around it.  A
+// handle that shares the file object is writable, as `src` then is.  The
+// failure stays in the register.
+void refresh_copied_checksum(FITS_FILE_INFO* src) {
+    const int number = current_hdu_number(src->fptr);
+    bool marked = false;
+    for (const FITS_FILE_INFO& rec : ffinfo)
+        marked = marked || (rec.fptr != nullptr && rec.fptr->Fptr == src->fptr->Fptr && marks_checksum(&rec, number));
+    if (!marked || !has_checksum_card(src->fptr)) return;
+    keep_scaling(src->fptr, &scaling_of_table);
+    fits_write_chksum(src->fptr, &_status);
+    restore_scaling(src->fptr, &scaling_of_table);
 }
 
 }  // namespace
