@@ -637,3 +637,72 @@ TEST_F(OpenCloseTest, WritableOpensJudgeFilesOpenOnlyReadOnlyOrUnderAnotherName)
         EXPECT_TRUE(bytes("big.fits") == big) << "the file changed, to " << bytes("big.fits").size() << " bytes";
     }
 }
+
+// A binary table whose THEAP makes CFITSIO count its data to another end
+// than FITS does (NAXIS1 x NAXIS2 + PCOUNT, the gap before the heap counted
+// in PCOUNT) is refused by every mode that opens the file for writing, with
+// a status and detail that say so, and nothing written: CFITSIO would write
+// the data's fill at THEAP + PCOUNT, over the heap, over the next HDU's
+// header, or as a block after the last HDU where readers look for the next
+// header.  A heap after a gap within the data is no damage (FILE_NOT_OPENED);
+// a heap starting inside the rows or past the data is (BAD_HEAP_PTR).  Mode
+// 0 reads every such file.  The opens run in a child whose files may not
+// grow past 1 MiB.
+TEST_F(OpenCloseTest, WritableOpensRefuseTablesWhoseHeapCFITSIOMisplaces) {
+    std::ifstream gap_in(FITS_TEST_DATA_DIR "/theap-gap.fits", std::ios::binary);
+    const std::string gap((std::istreambuf_iterator<char>(gap_in)), std::istreambuf_iterator<char>());
+    const std::string theap_card = "THEAP   =                 8640";
+    ASSERT_NE(gap.find(theap_card), std::string::npos);
+    auto with_theap = [&](const char* value) {
+        std::string damaged = gap;
+        damaged.replace(damaged.find(theap_card), theap_card.size(),
+                        "THEAP   = " + std::string(20 - std::strlen(value), ' ') + value);
+        return damaged;
+    };
+    const std::string after =
+        header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                   16", "NAXIS   =                    1",
+                      "NAXIS1  =                   10", "PCOUNT  =                    0",
+                      "GCOUNT  =                    1", "EXTNAME = 'AFTER   '"}) +
+        std::string(2880, '\x01');
+    const std::string after_gap =
+        "HDU 1 is a binary table whose heap starts after a gap (THEAP = 8640, beyond the 6000 bytes of its rows)";
+    const struct {
+        const char* what;
+        std::string bytes;
+        int status;
+        std::string detail;  // its start
+    } cases[] = {
+        {"a heap after a gap, in the last HDU", gap, FILE_NOT_OPENED, after_gap},
+        {"a heap after a gap, before another HDU", gap + after, FILE_NOT_OPENED, after_gap},
+        {"THEAP past the data", with_theap("99999"), BAD_HEAP_PTR,
+         "THEAP = 99999 puts the heap of HDU 1 outside the table's data"},
+        {"THEAP inside the rows", with_theap("100"), BAD_HEAP_PTR,
+         "THEAP = 100 puts the heap of HDU 1 outside the table's data"},
+        {"THEAP inside the rows, the data's blocks counted alike", with_theap("5000"), BAD_HEAP_PTR,
+         "THEAP = 5000 puts the heap of HDU 1 outside the table's data"},
+    };
+    for (const auto& c : cases) {
+        write_bytes("heap.fits", c.bytes);
+        const std::string name = path("heap.fits");
+        for (int mode : {1, 7, 0}) {
+            SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+            int rc = fits_test::in_child([&] {
+                if (!limit_file_size(1 << 20)) return 90;
+                FITS_ID id = -5;
+                int opened = FITS_open_file(&id, name.c_str(), mode);
+                if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
+                if (opened != -1) {
+                    int nrows = 0, ncols = 0;
+                    FITS_open_old_table(id, 1, &nrows, &ncols);  // CFITSIO writes the fill when it leaves the table
+                    FITS_close_file(id);
+                    return 2;
+                }
+                if (id != -5 || FITS_err() != c.status) return 3;
+                if (std::string(FITS_last_errdetail()).compare(0, c.detail.size(), c.detail) != 0) return 4;
+                return 0;
+            });
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(bytes("heap.fits") == c.bytes) << "the file changed, to " << bytes("heap.fits").size() << " bytes";
+        }
+    }
+}

@@ -85,23 +85,31 @@ FITS_API void prerr(int n);
  *                         a name longer than the 1024 characters CFITSIO
  *                         takes (counting "./" ahead of a leading '~' or
  *                         blank, and the directory of a name with ".."
- *                         resolved), nothing touched,
+ *                         resolved), nothing touched; any mode but 0 on
+ *                         an existing file with a binary table whose heap
+ *                         starts after a gap (THEAP beyond its rows) that
+ *                         makes CFITSIO count its data to a later block than
+ *                         FITS does, which CFITSIO's writes would spoil,
  *   END_OF_FILE (107)     any mode but 0 on an existing file that lacks a
  *                         2880-byte block or more of the data its headers
- *                         declare; nothing written (mode 0 reads it).  Not
- *                         judged while a writable handle has it open under
- *                         the same path, whose data may wait in buffers
- *                         CFITSIO then shares between the two,
+ *                         declare,
  *   NEG_BYTES (306)       any mode but 0 on an existing file with an HDU
  *                         whose data have a negative size (a negative
- *                         GCOUNT, PCOUNT or THEAP), the detail naming the
- *                         HDU; nothing written (mode 0 reads it),
+ *                         GCOUNT, PCOUNT or THEAP),
+ *   BAD_HEAP_PTR (264)    any mode but 0 on an existing file with a binary
+ *                         table whose THEAP starts its heap inside its rows
+ *                         or past its data,
  *   FILE_NOT_CLOSED (110) mode 2 on an existing name that cannot be deleted
  *                         (a directory among them),
  *   FILE_NOT_CREATED (105) mode 2 on an unreadable directory, or on a name
  *                         too long as above, nothing deleted,
  *   NULL_INPUT_PTR (115)  `fits` or `filename` is null,
- *   or CFITSIO's status when it cannot open or create the file. */
+ *   or CFITSIO's status when it cannot open or create the file.
+ * The refusals of an existing file by any mode but 0 write nothing to it,
+ * and their detail says why, naming the HDU at fault where one is (mode 0
+ * reads such files).  They are not made while a writable handle has the file
+ * open under the same path: its data may wait in the buffers CFITSIO then
+ * shares between the two handles. */
 FITS_API int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
 
 /* Releases the handle's table (see FITS_close_table), brings up to date the

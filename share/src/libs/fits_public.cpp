@@ -382,7 +382,7 @@ constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
 // set once the file is closed.
 struct data_refusal {
     int status;
-    char detail[FLEN_ERRMSG];
+    char detail[512];
 };
 
 // The integer of a card, read without CFITSIO's conversion, which overflows
@@ -442,6 +442,47 @@ bool finds_negative_data(fitsfile* fptr, int number, LONGLONG data, LONGLONG end
     return true;
 }
 
+// True, with the status and the words in *refusal, when the current HDU of
+// `fptr`, HDU `number` (from 0) whose data start at `data` and end at `end`
+// as fits_get_hduaddrll gives them, is a binary table whose THEAP makes
+// CFITSIO write the fill of its data where they do not end.  FITS ends the
+// data at NAXIS1 x NAXIS2 + PCOUNT bytes, a gap between the rows and the
+// heap being part of PCOUNT; CFITSIO ends them at THEAP + PCOUNT and writes
+// zeros from there to the end of that block.  A heap that starts inside the
+// rows or past the data has them written over the heap or far past the data
+// (BAD_HEAP_PTR); a heap after a gap within the data, when the two ends lie
+// in other blocks, has them written past the data's last block, over the
+// next HDU's header, or after the last HDU, where a block of zeros then
+// stands in the place readers look for the next header and the HDUs CFITSIO
+// appends behind it are lost to them (FILE_NOT_OPENED: the file is sound,
+// and mode 0 reads it).
+bool finds_misplaced_heap(fitsfile* fptr, int number, LONGLONG data, LONGLONG end, data_refusal* refusal) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(fptr, &type, &status);
+    LONGLONG theap = 0, width = 0, rows = 0, pcount = 0, table = 0, size = 0, blocks = 0;
+    if (status != 0 || type != BINARY_TBL || !read_card_integer(fptr, "THEAP", &theap) ||
+        !read_card_integer(fptr, "NAXIS1", &width) || !read_card_integer(fptr, "NAXIS2", &rows) ||
+        !read_card_integer(fptr, "PCOUNT", &pcount) || __builtin_mul_overflow(width, rows, &table) ||
+        __builtin_add_overflow(table, pcount, &size) || __builtin_add_overflow(size, FITS_BLOCK - 1, &blocks))
+        return false;
+    if (theap < table || theap > size) {
+        refusal->status = BAD_HEAP_PTR;
+        std::snprintf(refusal->detail, sizeof refusal->detail,
+                      "THEAP = %lld puts the heap of HDU %d outside the table's data", static_cast<long long>(theap),
+                      number);
+        return true;
+    }
+    if (data + blocks / FITS_BLOCK * FITS_BLOCK == end) return false;
+    refusal->status = FILE_NOT_OPENED;
+    std::snprintf(refusal->detail, sizeof refusal->detail,
+                  "HDU %d is a binary table whose heap starts after a gap (THEAP = %lld, beyond the %lld bytes of "
+                  "its rows): CFITSIO takes its data to end %lld bytes later than they do and would write there; "
+                  "mode 0 reads the file, and FITS_copy_hduno copies the table with the gap closed",
+                  number, static_cast<long long>(theap), static_cast<long long>(table),
+                  static_cast<long long>(theap - table));
+    return true;
+}
+
 // Moves *end, the end of the primary HDU of the file `name`, to the end of
 // the last HDU whose header CFITSIO reads, in bytes from the start of the
 // file (a whole number of blocks).  The walk goes through a read-only handle
@@ -459,7 +500,9 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, data_refusal* refusal
     for (int hdu = 2; move == 0; ++hdu) {
         fits_movabs_hdu(walk, hdu, nullptr, &move);
         fits_get_hduaddrll(walk, &head, &data, &hdu_end, &move);
-        if (move == 0 && finds_negative_data(walk, hdu - 1, data, hdu_end, refusal)) break;
+        if (move == 0 && (finds_negative_data(walk, hdu - 1, data, hdu_end, refusal) ||
+                          finds_misplaced_heap(walk, hdu - 1, data, hdu_end, refusal)))
+            break;
         if (move == 0) *end = hdu_end;
     }
     fits_close_file(walk, status);
@@ -504,9 +547,9 @@ bool open_on_another_handle(fitsfile* file) {
 // A last block cut short (a writer that left out the fill) is no refusal:
 // CFITSIO completes it.  A file of one HDU is judged from the header read at
 // the open; only a file with more is walked.  An HDU whose data have a
-// negative size is refused the same way, with NEG_BYTES, whatever the file
-// holds.  A file that cannot be looked at is refused with the status that
-// says why.
+// negative size, or a binary table whose heap CFITSIO misplaces, is refused
+// the same way, with its own status, whatever the file holds.  A file that
+// cannot be looked at is refused with the status that says why.
 bool refuses_short_file(fitsfile* file, const char* name) {
     // A file that CFITSIO shares with another handle, which is writable, is
     // not judged: its HDUs are being written through that handle, whose data
