@@ -494,10 +494,10 @@ FITS_API int FITS_table_move_to_row(FITS_ID fits, int rownum);
  * is taken for a cell (the row stops there; a cell that failed before it
  * keeps its own status), READONLY_FILE (112) with nothing changed,
  * NOT_TABLE (235) when another HDU has been made current since the table was
- * (a move, a refused image or table open, a copy from this handle: nothing
- * moves; open the table again to go on), BAD_ROW_NUM (307) when the cursor
- * stands at INT_MAX, the last row an int can name (nothing moves), the
- * statuses of a new table's header CFITSIO cannot read (see above), or
+ * (a move, a refused image or table open, a copy from or into this handle:
+ * nothing moves; open the table again to go on), BAD_ROW_NUM (307) when the
+ * cursor stands at INT_MAX, the last row an int can name (nothing moves),
+ * the statuses of a new table's header CFITSIO cannot read (see above), or
  * BAD_FILEPTR (114). */
 FITS_API int FITS_write_table(FITS_ID fits, ...);
 
@@ -536,8 +536,12 @@ FITS_API int FITS_write_row(FITS_ID fits, void* row);
 
 /* ---- HDU copying -------------------------------------------------------- */
 
-/* The copies append to `to` and make the HDU copied current in `from`; the
- * image, table and walk state of both handles stays as it was.  CFITSIO fits
+/* The copies append to `to` and make the HDU copied current in `from`, and
+ * the copy current in `to`: a table current in `to` before is no longer (its
+ * row transfers fail with NOT_TABLE (235) until it is opened again), and
+ * pixel transfers through `to` reach the copy.  The walk state of both
+ * handles, and the image geometry and table each stores, stay as they were;
+ * the table of `from` stays current when it is the HDU copied.  CFITSIO fits
  * the copy to its place: a primary HDU copied behind another HDU becomes an
  * IMAGE extension, and an extension copied into an empty file gets an empty
  * primary HDU before it.  A header copied without its data declares a data
@@ -562,8 +566,9 @@ FITS_API int FITS_write_row(FITS_ID fits, void* row);
  * The header of a binary table with a heap is copied declaring none
  * (PCOUNT = 0, no THEAP): the copy's rows are zeros, which point at no array.
  * 1, or -1 with BAD_HDU_NUM (301) and `to` unchanged when no HDU has that
- * name and version, CFITSIO's status, READONLY_FILE (112) or BAD_FILEPTR
- * (114). */
+ * name and version (the detail names them), NULL_INPUT_PTR (115) for a null
+ * `extname`, nothing moved, CFITSIO's status, READONLY_FILE (112) or
+ * BAD_FILEPTR (114). */
 FITS_API int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to);
 
 /* Copies the header (only) of HDU `number` (0: the primary) of `from` to the

@@ -2367,10 +2367,29 @@ void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
 }
 
 // Makes HDU `number` (0 = primary) of `src` the one a copy reads.  CFITSIO
-// says nothing of a move past the last HDU, which the detail then names.
+// says nothing of a move past the last HDU or to a negative number, which
+// the detail then names.
 void move_to_copied_hdu(FITS_FILE_INFO* src, int number) {
     move_to_hdu(src->fptr, number, nullptr);
     if (_status == END_OF_FILE && number != INT_MAX) fail(END_OF_FILE, "the file ends before HDU %d", number);
+    if (_status == BAD_HDU_NUM && number < 0)
+        fail(BAD_HDU_NUM, "HDU number %d is negative; HDUs are numbered from 0", number);
+}
+
+// Makes the HDU of `src` named `extname` (its EXTNAME, or HDUNAME, in any
+// case) of version `extver` (0: any) the one a copy reads.  CFITSIO says
+// nothing of a name it does not find, which the detail then names, and
+// reads a null name as text when it compares it with an HDU's: that is
+// refused with NULL_INPUT_PTR before anything moves.
+void move_to_named_hdu(FITS_FILE_INFO* src, const char* extname, int extver) {
+    if (extname == nullptr) {
+        fail(NULL_INPUT_PTR, "FITS_copy_hdu needs the name of the HDU to copy");
+        return;
+    }
+    fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), extver, &_status);
+    if (_status == BAD_HDU_NUM && extver == 0) fail(BAD_HDU_NUM, "no HDU is named \"%s\"", extname);
+    if (_status == BAD_HDU_NUM && extver != 0)
+        fail(BAD_HDU_NUM, "no HDU is named \"%s\" with version %d", extname, extver);
 }
 
 // CFITSIO's number of the current HDU of `src`, which a copy that fails
@@ -3344,7 +3363,7 @@ int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to) {
     if (!copy_ends(from, to, &src, &dst)) return -1;
     _status = 0;
     const int before = start_copy(src);
-    fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), extver, &_status);
+    move_to_named_hdu(src, extname, extver);
     copy_current_hdu(src, dst->fptr, false);
     return copy_result(src, before);
 }
