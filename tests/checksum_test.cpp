@@ -389,6 +389,76 @@ TEST_F(ChecksumTest, HdusFarDownTheFileAreCoveredToo) {
     EXPECT_EQ(fitsverify_report(path("many.fits")), "");
 }
 
+// The close refreshes the checksums of the HDUs whose checksum the handle
+// wrote, and of no other HDU, however far down the file: a wrong checksum
+// another writer left stays wrong, also past the first 31 HDUs.
+TEST_F(ChecksumTest, TheCloseRefreshesOnlyTheHdusTheHandleChecksummed) {
+    FITS_ID id = new_image_file("many.fits");
+    write_checksum(id);
+    const int last = 40;
+    for (int n = 1; n <= last; ++n) {
+        int axes[1] = {2};
+        EXPECT_EQ(FITS_open_img_extension(id, 16, 1, axes), 1);
+        for (const std::string& card : {string_card("XTENSION", "IMAGE"), value_card("BITPIX", "16"),
+                                        value_card("NAXIS", "1"), value_card("NAXIS1", "2"),
+                                        value_card("PCOUNT", "0"), value_card("GCOUNT", "1")})
+            EXPECT_EQ(FITS_write_keyword(id, card.c_str()), 1) << card;
+        short pixels[2] = {static_cast<short>(n), 0};
+        EXPECT_EQ(FITS_write_image(id, pixels), 1);
+        write_checksum(id);
+    }
+    close(id);
+    // Each HDU after the primary is a block of header and a block of data,
+    // whose second pixel is 0; that pixel is spoilt in the HDUs below.
+    const std::vector<int> spoilt = {2, 31, 32, 34, last};
+    std::string file = bytes("many.fits");
+    ASSERT_EQ(file.size(), static_cast<size_t>(2 * (last + 1) * 2880));
+    for (int n : spoilt) {
+        const size_t pixels = static_cast<size_t>(2 * n + 1) * 2880;
+        ASSERT_EQ(file[pixels + 1], static_cast<char>(n));
+        file[pixels + 3] = '\x55';
+    }
+    std::ofstream(path("many.fits"), std::ios::binary | std::ios::trunc) << file;
+
+    id = open("many.fits", 1);
+    for (int n : {33, 1}) {
+        move_to(id, n);
+        EXPECT_EQ(FITS_write_keyword(id, value_card("LATER", "1").c_str()), 1);
+        write_checksum(id);
+    }
+    close(id);
+    for (int n = 0; n <= last; ++n) {
+        SCOPED_TRACE("HDU " + std::to_string(n));
+        const bool wrong = std::find(spoilt.begin(), spoilt.end(), n) != spoilt.end();
+        EXPECT_EQ(verdict_of(path("many.fits"), n), wrong ? std::make_pair(-1, -1) : std::make_pair(1, 1));
+    }
+}
+
+// A copy of an HDU whose checksum the library wrote carries a true checksum
+// into the destination when the HDU changed since (rows written after the
+// checksum), also when it is made through another handle of the file; the
+// table stays open for more rows, which the close covers in the source.
+TEST_F(ChecksumTest, CopiesOfAChecksummedHduCarryATrueChecksum) {
+    for (bool through_other : {false, true}) {
+        SCOPED_TRACE(through_other ? "copied through another handle of the file" : "copied through the writer");
+        FITS_ID id = new_image_file("a.fits");
+        write_checksum(id);
+        append_table(id, 0);
+        write_rows(id, 1, 2);
+        write_checksum(id);
+        write_rows(id, 3, 5);
+        const FITS_ID reader = through_other ? open("a.fits", 1) : id;
+        const FITS_ID dst = open("copy.fits", 2);
+        for (int n : {0, 1}) EXPECT_EQ(FITS_copy_hduno(reader, n, dst), 1) << FITS_last_errdetail();
+        close(dst);
+        write_rows(id, 6, 6);
+        if (reader != id) close(reader);
+        close(id);
+        expect_verifies("copy.fits", 5);
+        expect_verifies("a.fits", 6);
+    }
+}
+
 // The throwing forms return 1, or raise the operation's name, the status
 // text and the detail, and leave the file open.
 TEST_F(ChecksumTest, ThrowingFormsRaiseTheStatusAndDetailAndLeaveTheFileOpen) {

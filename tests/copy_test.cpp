@@ -336,6 +336,39 @@ TEST_F(CopyTest, FailedCopiesLeaveDestinationUnchanged) {
     EXPECT_TRUE(bytes("dest.fits") == before) << "the destination changed";
 }
 
+// A copy of an HDU that no name or number finds says why in its detail, and
+// a null name is refused before anything moves.
+TEST_F(CopyTest, FailedCopiesSayWhichHduIsMissing) {
+    FITS_ID src = open_source();
+    FITS_ID dst = open("dest.fits", 2);
+    const struct {
+        const char* what;
+        std::function<int()> call;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {"a name no HDU has", [&] { return FITS_copy_hdu(src, "NOSUCH", 0, dst); }, BAD_HDU_NUM,
+         "no HDU is named \"NOSUCH\""},
+        {"a version no HDU has", [&] { return FITS_copy_hdu(src, "EVENTS", 2, dst); }, BAD_HDU_NUM,
+         "no HDU is named \"EVENTS\" with version 2"},
+        {"no name", [&] { return FITS_copy_hdu(src, nullptr, 0, dst); }, NULL_INPUT_PTR,
+         "FITS_copy_hdu needs the name of the HDU to copy"},
+        {"HDU -1 of FITS_copy_header", [&] { return FITS_copy_header(src, -1, dst); }, BAD_HDU_NUM,
+         "HDU number -1 is negative; HDUs are numbered from 0"},
+        {"HDU INT_MIN of FITS_copy_hduno", [&] { return FITS_copy_hduno(src, INT_MIN, dst); }, BAD_HDU_NUM,
+         "HDU number -2147483648 is negative; HDUs are numbered from 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_EQ(std::string(FITS_last_errdetail()), c.detail);
+    }
+    EXPECT_EQ(FITS_copy_hduno(src, 0, dst), 1);
+    close(dst);
+    EXPECT_EQ(compare("dest.fits", {"0:0:same"}), "1\n");
+}
+
 // Every copy refuses a handle on either side that names no open file, and a
 // destination opened read-only; the source stays where it was and the
 // destination file is untouched.
