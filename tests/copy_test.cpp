@@ -1,18 +1,15 @@
 // Copying headers and HDUs between open files.
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+
+using fits_test::header_block;
 
 namespace {
 
@@ -119,9 +116,6 @@ protected:
     }
 
 
-    // The close of a handle the test itself closes, expecting success.
-    void close(FITS_ID id) { EXPECT_EQ(FITS_close_file(id), 1) << FITS_last_errmsg() << FITS_last_errdetail(); }
-
     // A new file (mode 2) of an empty primary HDU and a binary table ROWS of
     // N (1J) and S (8A), written through the library, whose header declares
     // `header_rows` rows; the table is the handle's current table.
@@ -166,36 +160,7 @@ with fits.open(sys.argv[1]) as h:
 )",
                                   {path(file), std::to_string(hdu)});
     }
-
-    // A file of the test's directory made from raw bytes.
-    void write_bytes(const std::string& name, const std::string& bytes) {
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
-    }
-
-    // Runs `body` in a child process that may write no file beyond 1 MiB, as
-    // a copy of a damaged header could make CFITSIO pad one to the size the
-    // header declares.
-    static int in_limited_child(const std::function<int()>& body) {
-        return fits_test::in_child([&] {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit = {1 << 20, 1 << 20};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
-            return body();
-        });
-    }
 };
-
-// One 80-character card for each text, then END, padded to whole blocks.
-std::string header_block(const std::vector<std::string>& cards) {
-    std::string h;
-    for (std::string c : cards) {
-        c.resize(80, ' ');
-        h += c;
-    }
-    h += std::string("END").append(77, ' ');
-    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
-    return h;
-}
 
 // The first card of the current header of `id`, cut to `length` characters.
 std::string first_card(FITS_ID id, size_t length = 20) {
@@ -633,8 +598,7 @@ TEST_F(CopyTest, DamagedDataFailWithTheirCause) {
         header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                    8", "NAXIS   =                    1",
                       "NAXIS1  =               100000", "PCOUNT  =                    0",
                       "GCOUNT  =                    1", "EXTNAME = 'DAMAGED '"});
-    std::ifstream gap_in(FITS_TEST_DATA_DIR "/theap-gap.fits", std::ios::binary);
-    const std::string gap((std::istreambuf_iterator<char>(gap_in)), std::istreambuf_iterator<char>());
+    const std::string gap = fits_test::file_bytes(FITS_TEST_DATA_DIR "/theap-gap.fits");
     const std::string theap_card = "THEAP   =                 8640";
     auto with_theap = [&](const char* value) {
         std::string damaged = gap;
@@ -664,7 +628,9 @@ TEST_F(CopyTest, DamagedDataFailWithTheirCause) {
         const std::string damaged = path("damaged.fits"), copy = path("copy.fits");
         write_bytes("copy.fits", header_block(primary));
         const std::string before = bytes("copy.fits");
-        int rc = in_limited_child([&] {
+        // A copy of a damaged header could make CFITSIO pad a file to the
+        // size the header declares: no file may grow beyond 1 MiB.
+        int rc = fits_test::in_limited_child(1 << 20, [&] {
             FITS_ID src = -1, dst = -1;
             if (FITS_open_file(&src, damaged.c_str(), 0) != 1 || FITS_open_file(&dst, copy.c_str(), 1) != 1) return 90;
             std::vector<std::function<int()>> copies = {[&] { return FITS_copy_hduno(src, 1, dst); }};

@@ -14,11 +14,9 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +26,13 @@
 
 namespace fs = std::filesystem;
 using fits_test::astropy;
+using fits_test::binary_table_cards;
+using fits_test::file_bytes;
 using fits_test::FitsTest;
+using fits_test::header_block;
 using fits_test::RawFile;
+using fits_test::write_cards;
+using fits_test::write_file;
 
 namespace {
 
@@ -37,58 +40,8 @@ constexpr int IMAGE_SIDE = 100;  // the sample's primary image is IMAGE_SIDE x I
 constexpr int SAMPLE_ROWS = 300;
 constexpr int SAMPLE_TEXT = 20;  // width of the sample table's string column
 
-std::string bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// One 80-character card for each text, then END, padded to whole blocks.
-std::string header_block(const std::vector<std::string>& cards) {
-    std::string h;
-    for (std::string c : cards) {
-        c.resize(80, ' ');
-        h += c;
-    }
-    h += std::string("END").append(77, ' ');
-    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
-    return h;
-}
-
-// Writes each card through the library, expecting success.
-void write_cards(FITS_ID id, const std::vector<std::string>& cards) {
-    for (const std::string& c : cards) EXPECT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
-}
-
 const std::vector<std::string> EMPTY_PRIMARY = {"SIMPLE  =                    T", "BITPIX  =                    8",
                                                 "NAXIS   =                    0", "EXTEND  =                    T"};
-
-// The header cards of a binary table of `rows` rows with the given columns.
-std::vector<std::string> table_cards(int rows, int row_bytes, const std::vector<std::string>& tforms) {
-    std::vector<std::string> cards = {"XTENSION= 'BINTABLE'", "BITPIX  =                    8",
-                                      "NAXIS   =                    2"};
-    char card[81];
-    std::snprintf(card, sizeof card, "NAXIS1  = %20d", row_bytes);
-    cards.push_back(card);
-    std::snprintf(card, sizeof card, "NAXIS2  = %20d", rows);
-    cards.push_back(card);
-    cards.push_back("PCOUNT  =                    0");
-    cards.push_back("GCOUNT  =                    1");
-    std::snprintf(card, sizeof card, "TFIELDS = %20d", static_cast<int>(tforms.size()));
-    cards.push_back(card);
-    for (size_t i = 0; i < tforms.size(); ++i) {
-        std::snprintf(card, sizeof card, "TTYPE%-3zu= 'C%zu'", i + 1, i + 1);
-        cards.push_back(card);
-        std::snprintf(card, sizeof card, "TFORM%-3zu= '%s'", i + 1, tforms[i].c_str());
-        cards.push_back(card);
-    }
-    return cards;
-}
 
 // Open file descriptors of this process.
 int open_descriptors() {
@@ -127,7 +80,7 @@ protected:
 // read that meets the damage fails with CFITSIO's status, and every handle
 // that was opened closes with 1.
 TEST_F(FaultsTest, TruncatedAndForeignFilesFailWithCFITSIOStatus) {
-    const std::string whole = bytes_of(write_sample("whole.fits"));
+    const std::string whole = file_bytes(write_sample("whole.fits"));
     const long table_data = 2880 + 20160 + 2880;  // primary header, image data, table header
     std::string text;
     while (text.size() < 3 * 2880) text += "These lines are text, not FITS.\n";
@@ -147,7 +100,7 @@ TEST_F(FaultsTest, TruncatedAndForeignFilesFailWithCFITSIOStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_bytes(path("cut.fits"), c.bytes);
+        write_file(path("cut.fits"), c.bytes);
         FITS_ID id = -5;
         int opened = FITS_open_file(&id, path("cut.fits").c_str(), 0);
         std::string failed = opened == 1 ? "" : "FITS_open_file";
@@ -185,10 +138,10 @@ TEST_F(FaultsTest, TruncatedAndForeignFilesFailWithCFITSIOStatus) {
 // A header whose axes claim terabytes is opened without allocating them;
 // reads and copies of its missing data fail at the end of the file.
 TEST_F(FaultsTest, AxesClaimingTerabytesFailAtTheEndOfTheFile) {
-    write_bytes(path("huge.fits"),
-                header_block({"SIMPLE  =                    T", "BITPIX  =                   64",
-                              "NAXIS   =                    2", "NAXIS1  =                  100",
-                              "NAXIS2  =           2000000000"}));
+    write_file(path("huge.fits"),
+               header_block({"SIMPLE  =                    T", "BITPIX  =                   64",
+                             "NAXIS   =                    2", "NAXIS1  =                  100",
+                             "NAXIS2  =           2000000000"}));
     FITS_ID id = open("huge.fits", 0);
     EXPECT_EQ(FITS_open_old_img(id, 0), 1);
     int nrows = 0, colsize = 0;
@@ -224,8 +177,8 @@ TEST_F(FaultsTest, RepeatedKeywordWithLongTextReadsAsIntWithoutAbort) {
     alone.push_back(long_text);
     twice.push_back("DUP     =                    1");
     twice.push_back(long_text);
-    write_bytes(path("alone.fits"), header_block(alone));
-    write_bytes(path("twice.fits"), header_block(twice));
+    write_file(path("alone.fits"), header_block(alone));
+    write_file(path("twice.fits"), header_block(twice));
 
     FITS_ID id = open("alone.fits", 0);
     int value = -7;
@@ -270,7 +223,7 @@ TEST_F(FaultsTest, WideStringColumnsRoundTripOrFailWithColTooWide) {
         char tforms[1][25];
         std::snprintf(tforms[0], sizeof tforms[0], "%s", tform.c_str());
         ASSERT_EQ(FITS_open_new_table(id, 1, 1, tforms), 1);
-        write_cards(id, table_cards(1, c.width, {tform}));
+        write_cards(id, binary_table_cards({tform}, c.width, 1));
         EXPECT_EQ(FITS_write_table(id, text.data()), c.status == 0 ? 1 : -1);
         EXPECT_EQ(FITS_err(), c.status);
         EXPECT_EQ(FITS_close_file(id), 1);
@@ -300,7 +253,7 @@ TEST_F(FaultsTest, WideStringColumnsRoundTripOrFailWithColTooWide) {
 TEST_F(FaultsTest, DirectoriesResistAnUnprivilegedUserInEveryMode) {
     fs::create_directory(path("empty"));
     fs::create_directory(path("full"));
-    write_bytes(path("full/inside.txt"), "data");
+    write_file(path("full/inside.txt"), "data");
     const struct {
         int mode;
         int status;
@@ -318,7 +271,7 @@ TEST_F(FaultsTest, DirectoriesResistAnUnprivilegedUserInEveryMode) {
             EXPECT_TRUE(fs::is_directory(name));
         }
     }
-    EXPECT_EQ(bytes_of(path("full/inside.txt")), "data");
+    EXPECT_EQ(file_bytes(path("full/inside.txt")), "data");
 }
 
 // A file the user may read but not write opens read-only, and refuses to
@@ -326,7 +279,7 @@ TEST_F(FaultsTest, DirectoriesResistAnUnprivilegedUserInEveryMode) {
 TEST_F(FaultsTest, ReadOnlyFileRefusesReadWriteOpenForUnprivilegedUser) {
     const std::string name = write_sample("locked.fits");
     ASSERT_EQ(chmod(name.c_str(), 0644), 0);
-    const std::string before = bytes_of(name);
+    const std::string before = file_bytes(name);
     int rc = fits_test::as_unprivileged_user([&] {
         FITS_ID id = -5;
         if (FITS_open_file(&id, name.c_str(), 1) != -1 || id != -5) return 1;
@@ -335,14 +288,14 @@ TEST_F(FaultsTest, ReadOnlyFileRefusesReadWriteOpenForUnprivilegedUser) {
         return FITS_close_file(id) == 1 ? 0 : 4;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(bytes_of(name), before);
+    EXPECT_EQ(file_bytes(name), before);
 }
 
 // Every operation that writes refuses a handle opened read-only before
 // CFITSIO sees the write, so the file and the close are untouched by it.
 TEST_F(FaultsTest, WritesThroughReadOnlyHandleFailAtOnce) {
     const std::string name = write_sample("sample.fits");
-    const std::string before = bytes_of(name);
+    const std::string before = file_bytes(name);
     FITS_ID ro = open("sample.fits", 0);
     FITS_ID other = open("sample.fits", 0);
     int nrows = 0, ncols = 0;
@@ -388,7 +341,7 @@ TEST_F(FaultsTest, WritesThroughReadOnlyHandleFailAtOnce) {
     EXPECT_EQ(count, -7);
     EXPECT_EQ(FITS_close_file(ro), 1);
     EXPECT_EQ(FITS_close_file(other), 1);
-    EXPECT_EQ(bytes_of(name), before);
+    EXPECT_EQ(file_bytes(name), before);
 }
 
 // ---- Handles and descriptors --------------------------------------------------
@@ -447,7 +400,7 @@ TEST_F(FaultsTest, RepeatedOpenAndCloseLeaveNoDescriptor) {
 // not the end-of-walk flag that all handles share.
 TEST_F(FaultsTest, EveryOperationRefusesHandlesOfNoOpenFile) {
     const std::string name = write_sample("sample.fits");
-    const std::string before = bytes_of(name);
+    const std::string before = file_bytes(name);
     FITS_ID good = open("sample.fits", 1);
     FITS_ID closed = open("sample.fits", 0);
     ASSERT_EQ(FITS_close_file(closed), 1);
@@ -532,7 +485,7 @@ TEST_F(FaultsTest, EveryOperationRefusesHandlesOfNoOpenFile) {
     EXPECT_EQ(FITS_read_next_keyword(good, card), 1);
     EXPECT_STREQ(card, "");
     EXPECT_EQ(FITS_close_file(good), 1);
-    EXPECT_EQ(bytes_of(name), before);
+    EXPECT_EQ(file_bytes(name), before);
 }
 
 // ---- A full disk --------------------------------------------------------------
@@ -583,7 +536,7 @@ TEST_F(FullDiskTest, TableRowsFailWithWriteErrorAndStoredRowsStayIntact) {
     write_cards(id, EMPTY_PRIMARY);
     char tform[3][25] = {"1J", "1D", "16A"};
     ASSERT_EQ(FITS_open_new_table(id, ROWS, 3, tform), 1);
-    write_cards(id, table_cards(ROWS, ROW_BYTES, {"1J", "1D", "16A"}));
+    write_cards(id, binary_table_cards({"1J", "1D", "16A"}, ROW_BYTES, ROWS));
     int failures = 0, other = 0;
     for (int row = 1; row <= ROWS; ++row) {
         int n = row;
@@ -709,14 +662,7 @@ TEST_F(FullDiskTest, FailedImageWriteFailsTheCloseToo) {
 // disk does.
 TEST_F(FaultsTest, FailedImageWriteUnderAFileSizeLimitFailsTheCloseToo) {
     const std::string file = path("image.fits"), other = path("other.fits");
-    int rc = fits_test::in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit;
-        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
-        limit.rlim_cur = 64 * 1024;
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
-        return write_image_past_the_room(file, other);
-    });
+    int rc = fits_test::in_limited_child(64 * 1024, [&] { return write_image_past_the_room(file, other); });
     EXPECT_EQ(rc, 0);
     EXPECT_NE(fits_test::fitsverify_errors(file), "");
     EXPECT_EQ(fits_test::fitsverify_errors(other), "");

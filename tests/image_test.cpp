@@ -15,16 +15,8 @@ namespace {
 
 // Writes the header of a 16-bit image of the axes `dims` (NAXIS1 first) card
 // by card: a primary header, or an extension's.
-void write_header(FITS_ID id, const std::vector<long>& dims, bool primary = true) {
-    std::vector<std::string> cards = {primary ? "SIMPLE  = T" : "XTENSION= 'IMAGE   '", "BITPIX  = 16",
-                                      "NAXIS   = " + std::to_string(dims.size())};
-    for (size_t i = 0; i < dims.size(); ++i)
-        cards.push_back("NAXIS" + std::to_string(i + 1) + "  = " + std::to_string(dims[i]));
-    if (!primary) {
-        cards.push_back("PCOUNT  = 0");
-        cards.push_back("GCOUNT  = 1");
-    }
-    for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+void write_header(FITS_ID id, const std::vector<long long>& dims, bool primary = true) {
+    fits_test::write_cards(id, fits_test::image_cards(16, dims, primary));
 }
 
 class ImagesTest : public fits_test::FitsTest {
@@ -43,17 +35,6 @@ protected:
         fits_create_tbl(f.fptr(), BINARY_TBL, 2, 1, ttype, tform, nullptr, "ROWS", f.status());
     }
 
-    // The number of HDUs of a file, read with raw CFITSIO.
-    int hdu_count(const std::string& name) {
-        fitsfile* f = nullptr;
-        int status = 0, n = 0;
-        fits_open_file(&f, path(name).c_str(), READONLY, &status);
-        fits_get_num_hdus(f, &n, &status);
-        fits_close_file(f, &status);
-        EXPECT_EQ(status, 0);
-        return n;
-    }
-
     // A file of a 4 x 3 16-bit primary image and an image extension of
     // BITPIX 8 whose header claims the axis lengths `dims` (NAXIS1 first),
     // written as text, over one block of data whatever the lengths claim.
@@ -63,19 +44,10 @@ protected:
             RawFile f(path(name));
             raw_image(f, SHORT_IMG, {4, 3});
         }
-        std::string text = bytes(name);
-        std::vector<std::string> cards = {"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
-                                          "NAXIS   =                    " + std::to_string(dims.size())};
-        for (size_t i = 0; i < dims.size(); ++i) {
-            std::string key = "NAXIS" + std::to_string(i + 1);
-            cards.push_back(key.append(8 - key.size(), ' ') + "= " + std::string(20 - dims[i].size(), ' ') + dims[i]);
-        }
-        for (std::string c : {"PCOUNT  =                    0", "GCOUNT  =                    1", "END"})
-            cards.push_back(c);
-        for (std::string c : cards) text += c.append(80 - c.size(), ' ');
-        text.resize(text.size() + 2880 - text.size() % 2880, ' ');
-        text.append(2880, '\0');
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
+        std::vector<long long> lengths;
+        for (const std::string& d : dims) lengths.push_back(std::stoll(d));
+        write_bytes(name, bytes(name) + fits_test::header_block(fits_test::image_cards(8, lengths, false)) +
+                              std::string(2880, '\0'));
     }
 
 };
@@ -109,7 +81,7 @@ TEST_F(ImagesTest, NewImageStoresTheRowLayout) {
     EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 3, 2}));
     write_header(id, {2, 3}, false);
     ASSERT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(hdu_count("new.fits"), 2);
+    EXPECT_EQ(fits_test::hdu_count(path("new.fits")), 2);
 }
 
 // An image extension keeps its axes in FITS order, all of them up to four.
@@ -157,7 +129,7 @@ TEST_F(ImagesTest, NewImagesRefuseNegativeOrMissingLengths) {
     EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{0}));
     write_header(id, {}, false);
     ASSERT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(hdu_count("new.fits"), 2);
+    EXPECT_EQ(fits_test::hdu_count(path("new.fits")), 2);
 }
 
 // Axis counts a handle cannot keep are refused before any HDU is created,
@@ -174,7 +146,7 @@ TEST_F(ImagesTest, ImgExtensionRefusesAxisCountsOutsideZeroToFour) {
         EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
     }
     ASSERT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(hdu_count("ext.fits"), 1);
+    EXPECT_EQ(fits_test::hdu_count(path("ext.fits")), 1);
 }
 
 // The row layout reports NAXIS2 rows and a row of 2 bytes a pixel, whatever

@@ -1,12 +1,7 @@
 // Pixel transfer: whole images, rows through the shared row cursor, the
 // first-pixel transfers, the unsigned 16-bit read and the scaling resets.
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <climits>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -14,18 +9,12 @@
 
 #include "test_support.h"
 
+using fits_test::in_limited_child;
 using fits_test::RawFile;
+using fits_test::string_card;
+using fits_test::value_card;
 
 namespace {
-
-// A header card "KEY     = value".
-std::string card(const char* key, const std::string& value) {
-    char text[81];
-    std::snprintf(text, sizeof text, "%-8s= %20s", key, value.c_str());
-    return text;
-}
-
-std::string card(const char* key, long value) { return card(key, std::to_string(value)); }
 
 // The numbers of a line of text.
 std::vector<double> numbers(const std::string& text) {
@@ -40,28 +29,12 @@ std::vector<double> as_doubles(const std::vector<T>& v) {
     return std::vector<double>(v.begin(), v.end());
 }
 
-// How a child process ended that ran `body` with files limited to `bytes`
-// (a write past them fails instead of raising SIGXFSZ): for sequences that
-// declare more data than a disk holds, which CFITSIO pads at the close.
-int in_limited_child(rlim_t bytes, const std::function<int()>& body) {
-    return fits_test::in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit = {bytes, bytes};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
-        return body();
-    });
-}
-
 class PixelsTest : public fits_test::FitsTest {
 protected:
     // Writes the primary header of an image of `bitpix` and axes `dims`
     // (NAXIS1 first) card by card.
-    static void write_header(FITS_ID id, int bitpix, const std::vector<long>& dims) {
-        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", bitpix),
-                                          card("NAXIS", static_cast<long>(dims.size()))};
-        for (size_t i = 0; i < dims.size(); ++i)
-            cards.push_back(card(("NAXIS" + std::to_string(i + 1)).c_str(), dims[i]));
-        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    static void write_header(FITS_ID id, int bitpix, const std::vector<long long>& dims) {
+        fits_test::write_cards(id, fits_test::image_cards(bitpix, dims));
     }
 
     // A file of one 16-bit image of the axes `dims` holding `pixels`, written
@@ -119,16 +92,7 @@ protected:
     // as bytes, and one block of data whatever the axes claim: CFITSIO opens
     // such a file when the claimed size overflows its own count.
     void damaged_image(const std::string& name, const std::vector<long long>& dims) {
-        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", 8),
-                                          card("NAXIS", static_cast<long>(dims.size()))};
-        for (size_t i = 0; i < dims.size(); ++i)
-            cards.push_back(card(("NAXIS" + std::to_string(i + 1)).c_str(), std::to_string(dims[i])));
-        cards.push_back("END");
-        std::string bytes;
-        for (std::string c : cards) bytes += c.append(80 - c.size(), ' ');
-        bytes.resize(2880, ' ');
-        bytes.append(2880, '\0');
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
+        write_bytes(name, fits_test::header_block(fits_test::image_cards(8, dims)) + std::string(2880, '\0'));
     }
 };
 
@@ -984,11 +948,10 @@ TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
     ASSERT_EQ(FITS_write_primary_array(id, pixels.data(), TSHORT, 16, 2, dims), 1);
     char tform[2][25] = {"1J", "1J"};
     ASSERT_EQ(FITS_open_new_table(id, 3, 2, tform), 1);
-    for (const auto& c : {fits_test::string_card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2),
-                          card("NAXIS1", 8), card("NAXIS2", 3), card("PCOUNT", 0), card("GCOUNT", 1),
-                          card("TFIELDS", 2), fits_test::string_card("TTYPE1", "A"),
-                          fits_test::string_card("TFORM1", "1J"), fits_test::string_card("TTYPE2", "B"),
-                          fits_test::string_card("TFORM2", "1J")})
+    for (const auto& c : {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", 8), value_card("NAXIS", 2),
+                          value_card("NAXIS1", 8), value_card("NAXIS2", 3), value_card("PCOUNT", 0),
+                          value_card("GCOUNT", 1), value_card("TFIELDS", 2), string_card("TTYPE1", "A"),
+                          string_card("TFORM1", "1J"), string_card("TTYPE2", "B"), string_card("TFORM2", "1J")})
         ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
     expect_refused(id);
     for (int row = 1; row <= 3; ++row) {
@@ -1074,8 +1037,8 @@ TEST_F(PixelsTest, RowImageOfPetabytesWritesItsFirstRow) {
         FITS_ID id = -1;
         if (FITS_open_file(&id, name.c_str(), 2) != 1) return 90;
         if (FITS_open_new_image(id, 2147483647, 1048576) != 1) return 91;
-        for (const auto& c : {card("SIMPLE", "T"), card("BITPIX", 16), card("NAXIS", 2), card("NAXIS1", 524288),
-                              card("NAXIS2", 2147483647)})
+        for (const auto& c : {value_card("SIMPLE", "T"), value_card("BITPIX", 16), value_card("NAXIS", 2),
+                              value_card("NAXIS1", 524288), value_card("NAXIS2", 2147483647)})
             if (FITS_write_keyword(id, c.c_str()) != 1) return 92;
         std::vector<short> row(524288);
         for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<short>(i % 30011);

@@ -6,22 +6,13 @@
 
 #include "test_support.h"
 
+using fits_test::status_text;
 using StatusTest = fits_test::FitsTest;
-
-namespace {
-
-std::string cfitsio_text(int status) {
-    char text[FLEN_STATUS];
-    fits_get_errstatus(status, text);
-    return text;
-}
-
-}  // namespace
 
 // Runs first in its own process: nothing has touched the register yet.
 TEST(Status, StartsAtSuccess) {
     EXPECT_EQ(FITS_err(), 0);
-    EXPECT_EQ(std::string(FITS_last_errmsg()), cfitsio_text(0));
+    EXPECT_EQ(std::string(FITS_last_errmsg()), status_text(0));
     EXPECT_STREQ(FITS_last_errdetail(), "");
 }
 
@@ -34,7 +25,7 @@ TEST(Status, PrerrPrintsCodeAndTextAndKeepsRegister) {
     prerr(0);
     prerr(KEY_NO_EXIST);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "FITS Error 0\n" + cfitsio_text(0) + "\nFITS Error 202\n" + cfitsio_text(KEY_NO_EXIST) + "\n");
+              "FITS Error 0\n" + status_text(0) + "\nFITS Error 202\n" + status_text(KEY_NO_EXIST) + "\n");
     EXPECT_EQ(FITS_err(), FILE_NOT_OPENED);
 }
 
@@ -45,8 +36,8 @@ TEST(Status, LookupsShareOneBufferAndLeaveRegister) {
     const char* first = FITS_errmsg(BAD_ROW_NUM);
     const char* second = FITS_errmsg(NOT_TABLE);
     EXPECT_EQ(first, second);
-    EXPECT_EQ(std::string(second), cfitsio_text(NOT_TABLE));
-    EXPECT_EQ(std::string(FITS_last_errmsg()), cfitsio_text(FILE_NOT_OPENED));
+    EXPECT_EQ(std::string(second), status_text(NOT_TABLE));
+    EXPECT_EQ(std::string(FITS_last_errmsg()), status_text(FILE_NOT_OPENED));
     EXPECT_EQ(FITS_last_errmsg(), first);
     EXPECT_EQ(FITS_err(), FILE_NOT_OPENED);
 }

@@ -1,20 +1,15 @@
 // The throwing variants: results, messages, and which of them close the file.
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 
 #include "test_support.h"
 
+using fits_test::raised;
 using fits_test::RawFile;
+using fits_test::status_text;
 
 namespace {
-
-std::string text_of(int status) {
-    char text[FLEN_STATUS];
-    fits_get_errstatus(status, text);
-    return text;
-}
 
 class ThrowingTest : public fits_test::FitsTest {
 protected:
@@ -61,16 +56,6 @@ protected:
         return id;
     }
 
-    // The message `call` raises, or "no exception".
-    static std::string raised(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "no exception";
-    }
-
     // True when `id` names no open file any more.
     static bool is_closed(FITS_ID id) {
         int naxis = 0;
@@ -88,9 +73,9 @@ TEST_F(ThrowingTest, OpenFileRaisesWithQuotedNameAndText) {
     EXPECT_EQ(FITS_write_keyword_ex(id, "SIMPLE  =                    T"), 1);
     const std::string missing_dir = path("no/such/dir/x.fits");
     EXPECT_EQ(raised([&] { FITS_open_file_ex(&id, missing_dir.c_str(), 2); }),
-              "Error opening FITS file: \"" + missing_dir + "\", error is: " + text_of(FILE_NOT_CREATED));
+              "Error opening FITS file: \"" + missing_dir + "\", error is: " + status_text(FILE_NOT_CREATED));
     EXPECT_EQ(raised([&] { FITS_open_file_ex(&id, missing_dir.c_str(), 0); }),
-              "Error opening FITS file: \"" + missing_dir + "\", error is: " + text_of(FILE_NOT_OPENED));
+              "Error opening FITS file: \"" + missing_dir + "\", error is: " + status_text(FILE_NOT_OPENED));
     EXPECT_EQ(FITS_err(), FILE_NOT_OPENED);
 }
 
@@ -99,8 +84,8 @@ TEST_F(ThrowingTest, CloseVariantsRaiseForHandleOfNoFile) {
     FITS_ID id = open("a.fits", 0);
     EXPECT_EQ(FITS_close_table_ex(id), 1);
     EXPECT_EQ(FITS_close_file_ex(id), 1);
-    EXPECT_EQ(raised([&] { FITS_close_file_ex(id); }), "Error closing FITS file: " + text_of(BAD_FILEPTR));
-    EXPECT_EQ(raised([&] { FITS_close_table_ex(id); }), "Error closing FITS table: " + text_of(BAD_FILEPTR));
+    EXPECT_EQ(raised([&] { FITS_close_file_ex(id); }), "Error closing FITS file: " + status_text(BAD_FILEPTR));
+    EXPECT_EQ(raised([&] { FITS_close_table_ex(id); }), "Error closing FITS table: " + status_text(BAD_FILEPTR));
     EXPECT_EQ(FITS_err(), BAD_FILEPTR);
 }
 
@@ -133,7 +118,7 @@ TEST_F(ThrowingTest, KeywordReadsRaiseAndKeepFileOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(raised(c.call),
-                  std::string("Error reading FITS ") + c.kind + " keyword NOPE:" + text_of(KEY_NO_EXIST));
+                  std::string("Error reading FITS ") + c.kind + " keyword NOPE:" + status_text(KEY_NO_EXIST));
         EXPECT_EQ(FITS_err(), KEY_NO_EXIST);
     }
     EXPECT_FALSE(is_closed(id));
@@ -152,15 +137,15 @@ TEST_F(ThrowingTest, ClosingVariantsCloseBeforeRaising) {
         std::string message;
     } cases[] = {
         {"old image on a table", 0, [](FITS_ID id) { FITS_open_old_img_ex(id, 1); },
-         "FITS_open_old_img error: " + text_of(NOT_IMAGE)},
+         "FITS_open_old_img error: " + status_text(NOT_IMAGE)},
         {"old table on an image", 0, [&](FITS_ID id) { FITS_open_old_table_ex(id, 0, &rows, &cols); },
-         "FITS_open_old_table_ex error : " + text_of(NOT_TABLE)},
+         "FITS_open_old_table_ex error : " + status_text(NOT_TABLE)},
         {"new table read-only", 0, [&](FITS_ID id) { FITS_open_new_table_ex(id, 1, 1, tform); },
-         "FITS_open_new_table error: " + text_of(READONLY_FILE)},
+         "FITS_open_new_table error: " + status_text(READONLY_FILE)},
         {"card read-only", 0, [](FITS_ID id) { FITS_write_keyword_ex(id, "A       = 1"); },
-         "FITS_write_keyword error: " + text_of(READONLY_FILE) + ", for keystring: A       = 1"},
+         "FITS_write_keyword error: " + status_text(READONLY_FILE) + ", for keystring: A       = 1"},
         {"write_table return", 1, [](FITS_ID id) { FITS_wt_return(id, -1); },
-         "FITS_write_table error: " + text_of(0)},
+         "FITS_write_table error: " + status_text(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -210,7 +195,7 @@ TEST_F(ThrowingTest, WriteTableVariantsTakeUpToSevenCells) {
                                      {std::to_string(n)}));
 
         id = new_table("more" + std::to_string(n) + ".fits", n + 1, tform);
-        EXPECT_EQ(raised([&] { variants[n - 1](id, cells); }), "FITS_write_table error: " + text_of(NULL_INPUT_PTR));
+        EXPECT_EQ(raised([&] { variants[n - 1](id, cells); }), "FITS_write_table error: " + status_text(NULL_INPUT_PTR));
         EXPECT_TRUE(is_closed(id));
     }
 }
@@ -228,7 +213,7 @@ TEST_F(ThrowingTest, FailedRowWriteClosesWithRowsWritten) {
     EXPECT_EQ(FITS_write_table_3_ex(id, &a, &b, &c), 1);
     EXPECT_EQ(FITS_write_table_3_ex(id, &a, &b, &c), 1);
     EXPECT_EQ(raised([&] { FITS_write_table_3_ex(id, &a, &b, nullptr); }),
-              "FITS_write_table error: " + text_of(NULL_INPUT_PTR));
+              "FITS_write_table error: " + status_text(NULL_INPUT_PTR));
     EXPECT_TRUE(is_closed(id));
     EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
                                  "print(fits.getheader(sys.argv[1], 1)['NAXIS2'])",
