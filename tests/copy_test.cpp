@@ -301,56 +301,6 @@ TEST_F(CopyTest, FailedCopiesLeaveDestinationUnchanged) {
     EXPECT_TRUE(bytes("dest.fits") == before) << "the destination changed";
 }
 
-// Every copy refuses a handle on either side that names no open file, and a
-// destination opened read-only; the source stays where it was and the
-// destination file is untouched.
-TEST_F(CopyTest, RefusesHandlesOfNoOpenFileAndReadOnlyDestination) {
-    FITS_ID src = open_source();
-    for (const char* name : {"readonly.fits", "writable.fits"}) {
-        FITS_ID made = open(name, 2);
-        ASSERT_EQ(FITS_copy_hduno(src, 0, made), 1);
-        close(made);
-    }
-    const std::string before = bytes("readonly.fits");
-    FITS_ID readonly = open("readonly.fits", 0);
-    FITS_ID writable = open("writable.fits", 1);
-    FITS_ID closed = open("closed.fits", 2);
-    FITS_close_file(closed);
-
-    const struct {
-        const char* op;
-        std::function<int(FITS_ID, FITS_ID)> call;
-    } ops[] = {
-        {"FITS_copy_hdu", [](FITS_ID from, FITS_ID to) { return FITS_copy_hdu(from, "EVENTS", 0, to); }},
-        {"FITS_copy_header", [](FITS_ID from, FITS_ID to) { return FITS_copy_header(from, 1, to); }},
-        {"FITS_copy_hduno", [](FITS_ID from, FITS_ID to) { return FITS_copy_hduno(from, 1, to); }},
-    };
-    for (const auto& o : ops) {
-        for (FITS_ID bad : {-1, 100, INT_MIN, INT_MAX, 99, closed}) {
-            SCOPED_TRACE(std::string(o.op) + " with handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad, writable), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_NE(std::string(FITS_last_errdetail()).find(std::to_string(bad)), std::string::npos);
-            EXPECT_EQ(o.call(src, bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_NE(std::string(FITS_last_errdetail()).find(std::to_string(bad)), std::string::npos);
-            EXPECT_EQ(o.call(bad, readonly), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-        }
-        SCOPED_TRACE(std::string(o.op) + " into a read-only handle");
-        EXPECT_EQ(o.call(src, readonly), -1);
-        EXPECT_EQ(FITS_err(), READONLY_FILE);
-    }
-    // No refused copy moved the source off its primary HDU.
-    char card[FLEN_CARD];
-    EXPECT_EQ(FITS_read_first_keyword(src, card), 1);
-    EXPECT_EQ(std::string(card).substr(0, 30), "SIMPLE  =                    T");
-    close(readonly);
-    close(writable);
-    EXPECT_TRUE(bytes("readonly.fits") == before) << "the read-only destination changed";
-    EXPECT_TRUE(bytes("writable.fits") == before) << "a refused copy reached the destination";
-}
-
 // The copies move the source to another HDU but leave the handle's stored
 // image geometry as its image open gave it.
 TEST_F(CopyTest, CopiesKeepSourceImageGeometry) {

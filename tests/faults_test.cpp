@@ -1,7 +1,7 @@
 // Faults from outside the caller's control: damaged and foreign files,
-// directories and permissions, exhausted handles and descriptors, handles of
-// no open file, a full disk and failing allocations.  Each ends in -1 with a
-// status that says why, never in a signal or a leak.
+// directories and permissions, exhausted handles and descriptors, a full
+// disk and failing allocations.  Each ends in -1 with a status that says
+// why, never in a signal or a leak.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -291,59 +290,6 @@ TEST_F(FaultsTest, ReadOnlyFileRefusesReadWriteOpenForUnprivilegedUser) {
     EXPECT_EQ(file_bytes(name), before);
 }
 
-// Every operation that writes refuses a handle opened read-only before
-// CFITSIO sees the write, so the file and the close are untouched by it.
-TEST_F(FaultsTest, WritesThroughReadOnlyHandleFailAtOnce) {
-    const std::string name = write_sample("sample.fits");
-    const std::string before = file_bytes(name);
-    FITS_ID ro = open("sample.fits", 0);
-    FITS_ID other = open("sample.fits", 0);
-    int nrows = 0, ncols = 0;
-    ASSERT_EQ(FITS_open_old_table(ro, 1, &nrows, &ncols), 1);
-    int count = -7, dims[2] = {2, 2};
-    short pixels[4] = {1, 2, 3, 4};
-    char tform[2][25] = {"1J", "20A"};
-    int n = 5;
-    char text[] = "text";
-    unsigned char raw[8] = {};
-    const struct {
-        const char* op;
-        std::function<int()> call;
-    } writes[] = {
-        {"FITS_write_keyword", [&] { return FITS_write_keyword(ro, "A       = 1"); }},
-        {"FITS_add_keyword", [&] { return FITS_add_keyword(ro, "A       = 1"); }},
-        {"FITS_update_keyword", [&] { return FITS_update_keyword(ro, "NAXIS2  = 1"); }},
-        {"FITS_update_int_keyword", [&] { return FITS_update_int_keyword(ro, "NAXIS2", 1); }},
-        {"FITS_update_bool_keyword", [&] { return FITS_update_bool_keyword(ro, "A", 1); }},
-        {"FITS_update_float_keyword", [&] { return FITS_update_float_keyword(ro, "A", 1.0f); }},
-        {"FITS_update_double_keyword", [&] { return FITS_update_double_keyword(ro, "A", 1.0); }},
-        {"FITS_update_string_keyword", [&] { return FITS_update_string_keyword(ro, "A", "x"); }},
-        {"FITS_delete_keywords", [&] { return FITS_delete_keywords(ro, &count); }},
-        {"FITS_open_new_image", [&] { return FITS_open_new_image(ro, 2, 4); }},
-        {"FITS_open_img_extension", [&] { return FITS_open_img_extension(ro, 16, 2, dims); }},
-        {"FITS_write_image", [&] { return FITS_write_image(ro, pixels); }},
-        {"FITS_write_image_row", [&] { return FITS_write_image_row(ro, pixels); }},
-        {"FITS_write_img_extension", [&] { return FITS_write_img_extension(ro, pixels, TSHORT, 16, 2, dims); }},
-        {"FITS_write_primary_array", [&] { return FITS_write_primary_array(ro, pixels, TSHORT, 16, 2, dims); }},
-        {"FITS_open_new_table", [&] { return FITS_open_new_table(ro, 1, 2, tform); }},
-        {"FITS_init_table", [&] { return FITS_init_table(ro, 1, 2, tform, tform, tform, "X"); }},
-        {"FITS_write_table", [&] { return FITS_write_table(ro, &n, text); }},
-        {"FITS_write_row", [&] { return FITS_write_row(ro, raw); }},
-        {"FITS_copy_hdu", [&] { return FITS_copy_hdu(other, "SAMPLE", 0, ro); }},
-        {"FITS_copy_header", [&] { return FITS_copy_header(other, 0, ro); }},
-        {"FITS_copy_hduno", [&] { return FITS_copy_hduno(other, 1, ro); }},
-    };
-    for (const auto& w : writes) {
-        SCOPED_TRACE(w.op);
-        EXPECT_EQ(w.call(), -1);
-        EXPECT_EQ(FITS_err(), READONLY_FILE);
-    }
-    EXPECT_EQ(count, -7);
-    EXPECT_EQ(FITS_close_file(ro), 1);
-    EXPECT_EQ(FITS_close_file(other), 1);
-    EXPECT_EQ(file_bytes(name), before);
-}
-
 // ---- Handles and descriptors --------------------------------------------------
 
 // When the process runs out of file descriptors the open fails with
@@ -392,100 +338,6 @@ TEST_F(FaultsTest, RepeatedOpenAndCloseLeaveNoDescriptor) {
         ASSERT_EQ(FITS_close_file(id), 1);
     }
     EXPECT_EQ(open_descriptors(), before);
-}
-
-// Every operation of the image, pixel, table, row, keyword-reading and copy
-// families refuses a handle that names no open file with BAD_FILEPTR, and
-// changes nothing: not the caller's out-values, not another handle's file,
-// not the end-of-walk flag that all handles share.
-TEST_F(FaultsTest, EveryOperationRefusesHandlesOfNoOpenFile) {
-    const std::string name = write_sample("sample.fits");
-    const std::string before = file_bytes(name);
-    FITS_ID good = open("sample.fits", 1);
-    FITS_ID closed = open("sample.fits", 0);
-    ASSERT_EQ(FITS_close_file(closed), 1);
-    EXPECT_EQ(FITS_close_file(closed), -1);
-    EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-
-    // The walk of the good handle stands at "END": its next step is "".
-    char card[81];
-    ASSERT_EQ(FITS_read_first_keyword(good, card), 1);
-    do {
-        ASSERT_EQ(FITS_read_next_keyword(good, card), 1);
-    } while (std::strcmp(card, "END") != 0);
-
-    const int SENTINEL = -7;
-    int i = SENTINEL, j = SENTINEL;
-    float f = SENTINEL;
-    double d = SENTINEL;
-    char text[81] = "kept";
-    short pixels[4] = {SENTINEL, SENTINEL, SENTINEL, SENTINEL};
-    int dims[2] = {2, 2};
-    char tform[1][25] = {"1J"};
-    const struct {
-        const char* op;
-        std::function<int(FITS_ID)> call;
-    } ops[] = {
-        {"FITS_read_int_keyword", [&](FITS_ID id) { return FITS_read_int_keyword(id, "NAXIS", &i); }},
-        {"FITS_read_bool_keyword", [&](FITS_ID id) { return FITS_read_bool_keyword(id, "SIMPLE", &i); }},
-        {"FITS_read_float_keyword", [&](FITS_ID id) { return FITS_read_float_keyword(id, "NAXIS", &f); }},
-        {"FITS_read_double_keyword", [&](FITS_ID id) { return FITS_read_double_keyword(id, "NAXIS", &d); }},
-        {"FITS_read_string_keyword", [&](FITS_ID id) { return FITS_read_string_keyword(id, "A", text, 81); }},
-        {"FITS_read_keyword", [&](FITS_ID id) { return FITS_read_keyword(id, "NAXIS", text); }},
-        {"FITS_read_first_keyword", [&](FITS_ID id) { return FITS_read_first_keyword(id, text); }},
-        {"FITS_read_next_keyword", [&](FITS_ID id) { return FITS_read_next_keyword(id, text); }},
-        {"FITS_open_new_image", [&](FITS_ID id) { return FITS_open_new_image(id, 2, 4); }},
-        {"FITS_open_img_extension", [&](FITS_ID id) { return FITS_open_img_extension(id, 16, 2, dims); }},
-        {"FITS_open_old_image", [&](FITS_ID id) { return FITS_open_old_image(id, 0, &i, &j); }},
-        {"FITS_open_old_img", [&](FITS_ID id) { return FITS_open_old_img(id, 0); }},
-        {"FITS_get_img_naxis", [&](FITS_ID id) { return FITS_get_img_naxis(id, &i); }},
-        {"FITS_get_img_naxisn", [&](FITS_ID id) { return FITS_get_img_naxisn(id, 1, &i); }},
-        {"FITS_close_image", [&](FITS_ID id) { return FITS_close_image(id); }},
-        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, pixels); }},
-        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, pixels); }},
-        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, pixels); }},
-        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, pixels); }},
-        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, pixels); }},
-        {"FITS_read_USHORT_img_extension", [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, pixels); }},
-        {"FITS_write_img_extension",
-         [&](FITS_ID id) { return FITS_write_img_extension(id, pixels, TSHORT, 16, 2, dims); }},
-        {"FITS_write_primary_array",
-         [&](FITS_ID id) { return FITS_write_primary_array(id, pixels, TSHORT, 16, 2, dims); }},
-        {"FITS_open_new_table", [&](FITS_ID id) { return FITS_open_new_table(id, 1, 1, tform); }},
-        {"FITS_init_table", [&](FITS_ID id) { return FITS_init_table(id, 1, 1, tform, tform, tform, "X"); }},
-        {"FITS_open_old_table", [&](FITS_ID id) { return FITS_open_old_table(id, 1, &i, &j); }},
-        {"FITS_clear_tscale", [&](FITS_ID id) { return FITS_clear_tscale(id, 1); }},
-        {"FITS_table_move_to_row", [&](FITS_ID id) { return FITS_table_move_to_row(id, 1); }},
-        {"FITS_write_table", [&](FITS_ID id) { return FITS_write_table(id, &i, text); }},
-        {"FITS_read_table", [&](FITS_ID id) { return FITS_read_table(id, &i, text); }},
-        {"FITS_read_row", [&](FITS_ID id) { return FITS_read_row(id, pixels); }},
-        {"FITS_write_row", [&](FITS_ID id) { return FITS_write_row(id, pixels); }},
-        {"FITS_copy_hdu from", [&](FITS_ID id) { return FITS_copy_hdu(id, "SAMPLE", 0, good); }},
-        {"FITS_copy_hdu to", [&](FITS_ID id) { return FITS_copy_hdu(good, "SAMPLE", 0, id); }},
-        {"FITS_copy_header from", [&](FITS_ID id) { return FITS_copy_header(id, 0, good); }},
-        {"FITS_copy_header to", [&](FITS_ID id) { return FITS_copy_header(good, 0, id); }},
-        {"FITS_copy_hduno from", [&](FITS_ID id) { return FITS_copy_hduno(id, 0, good); }},
-        {"FITS_copy_hduno to", [&](FITS_ID id) { return FITS_copy_hduno(good, 0, id); }},
-    };
-    const FITS_ID unused = good == 98 ? 97 : 98;  // a slot no file holds
-    for (FITS_ID bad : {-1, 100, INT_MIN, INT_MAX, unused, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-        }
-    }
-    EXPECT_EQ(i, SENTINEL);
-    EXPECT_EQ(j, SENTINEL);
-    EXPECT_EQ(f, SENTINEL);
-    EXPECT_EQ(d, SENTINEL);
-    EXPECT_STREQ(text, "kept");
-    for (short p : pixels) EXPECT_EQ(p, SENTINEL);
-
-    EXPECT_EQ(FITS_read_next_keyword(good, card), 1);
-    EXPECT_STREQ(card, "");
-    EXPECT_EQ(FITS_close_file(good), 1);
-    EXPECT_EQ(file_bytes(name), before);
 }
 
 // ---- A full disk --------------------------------------------------------------

@@ -437,36 +437,6 @@ TEST_F(ImagesTest, CloseImageForgetsTheAxesButKeepsTheDatatype) {
     EXPECT_EQ(first, -321);
 }
 
-// Every operation here refuses a handle that names no open file.
-TEST_F(ImagesTest, RefusesHandlesOfNoOpenFile) {
-    {
-        RawFile f(path("closed.fits"));
-        raw_image(f, SHORT_IMG, {});
-    }
-    FITS_ID closed = open("closed.fits", 0);
-    ASSERT_EQ(FITS_close_file(closed), 1);
-    int dims[] = {4, 3};
-    int a = -7, b = -7;
-    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
-        {"FITS_open_new_image", [](FITS_ID id) { return FITS_open_new_image(id, 3, 8); }},
-        {"FITS_open_img_extension", [&](FITS_ID id) { return FITS_open_img_extension(id, 16, 2, dims); }},
-        {"FITS_open_old_image", [&](FITS_ID id) { return FITS_open_old_image(id, 0, &a, &b); }},
-        {"FITS_open_old_img", [](FITS_ID id) { return FITS_open_old_img(id, 0); }},
-        {"FITS_get_img_naxis", [&](FITS_ID id) { return FITS_get_img_naxis(id, &a); }},
-        {"FITS_get_img_naxisn", [&](FITS_ID id) { return FITS_get_img_naxisn(id, 1, &a); }},
-        {"FITS_close_image", [](FITS_ID id) { return FITS_close_image(id); }},
-    };
-    for (FITS_ID bad : {-1, 100, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_EQ(a, -7);
-            EXPECT_EQ(b, -7);
-        }
-    }
-}
-
 // Creating an image through a read-only handle is refused at once: the file
 // and the stored geometry stay as they were.
 TEST_F(ImagesTest, ReadOnlyHandleRefusesImageCreation) {

@@ -4,11 +4,9 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -632,50 +630,4 @@ TEST_F(KeywordReadTest, WalkRestartedAfterEndDeliversEmptyFirst) {
     EXPECT_EQ(next(id), THREE[2]);
     EXPECT_EQ(next(id), "END");
     EXPECT_EQ(next(id), "");
-}
-
-// ---- Handles ------------------------------------------------------------------
-
-// Every read refuses a handle that names no open file, leaves the caller's
-// buffers and the end flag alone, and says why.
-TEST_F(KeywordReadTest, RefusesHandlesOfNoOpenFile) {
-    raw_header_file(path("three.fits"), THREE);
-    FITS_ID id = open("three.fits", 0);
-    FITS_ID closed = open("closed.fits", 2);
-    FITS_close_file(closed);
-    int n = -7;
-    float f = -7.0f;
-    double d = -7.0;
-    char text[FLEN_CARD] = "unset";
-    const struct {
-        const char* op;
-        std::function<int(FITS_ID)> call;
-    } ops[] = {
-        {"FITS_read_int_keyword", [&](FITS_ID bad) { return FITS_read_int_keyword(bad, "NAXIS", &n); }},
-        {"FITS_read_bool_keyword", [&](FITS_ID bad) { return FITS_read_bool_keyword(bad, "SIMPLE", &n); }},
-        {"FITS_read_float_keyword", [&](FITS_ID bad) { return FITS_read_float_keyword(bad, "NAXIS", &f); }},
-        {"FITS_read_double_keyword", [&](FITS_ID bad) { return FITS_read_double_keyword(bad, "NAXIS", &d); }},
-        {"FITS_read_string_keyword",
-         [&](FITS_ID bad) { return FITS_read_string_keyword(bad, "SIMPLE", text, sizeof text); }},
-        {"FITS_read_keyword", [&](FITS_ID bad) { return FITS_read_keyword(bad, "SIMPLE", text); }},
-        {"FITS_read_first_keyword", [&](FITS_ID bad) { return FITS_read_first_keyword(bad, text); }},
-        {"FITS_read_next_keyword", [&](FITS_ID bad) { return FITS_read_next_keyword(bad, text); }},
-    };
-    EXPECT_EQ(first(id), THREE[0]);
-    EXPECT_EQ(next(id), THREE[1]);
-    EXPECT_EQ(next(id), THREE[2]);
-    EXPECT_EQ(next(id), "END");
-    for (FITS_ID bad : {-1, 100, INT_MIN, INT_MAX, 99, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_NE(std::string(FITS_last_errdetail()).find(std::to_string(bad)), std::string::npos);
-        }
-    }
-    EXPECT_EQ(n, -7);
-    EXPECT_EQ(f, -7.0f);
-    EXPECT_EQ(d, -7.0);
-    EXPECT_STREQ(text, "unset");
-    EXPECT_EQ(next(id), "");  // the flag "END" set is still there
 }

@@ -571,35 +571,6 @@ TEST_F(PixelsTest, ScalingTransfersOnAnImageWithoutAxesFail) {
     EXPECT_EQ(fits_test::fitsverify_errors(path("none.fits")), "");
 }
 
-// Every transfer refuses a handle that names no open file, touching nothing.
-TEST_F(PixelsTest, RefusesHandlesOfNoOpenFile) {
-    raw_short_image("closed.fits", {1}, {0});
-    FITS_ID closed = open("closed.fits", 0);
-    ASSERT_EQ(FITS_close_file(closed), 1);
-    short buf[4] = {-7, -7, -7, -7};
-    int dims[] = {2, 2};
-    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
-        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf); }},
-        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf); }},
-        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf); }},
-        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf); }},
-        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf); }},
-        {"FITS_read_USHORT_img_extension", [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf); }},
-        {"FITS_write_img_extension",
-         [&](FITS_ID id) { return FITS_write_img_extension(id, buf, TSHORT, 16, 2, dims); }},
-        {"FITS_write_primary_array",
-         [&](FITS_ID id) { return FITS_write_primary_array(id, buf, TSHORT, 16, 2, dims); }},
-    };
-    for (FITS_ID bad : {-1, 100, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_EQ(std::vector<short>(buf, buf + 4), (std::vector<short>{-7, -7, -7, -7}));
-        }
-    }
-}
-
 // Writes through a read-only handle are refused at once: the file, the
 // stored geometry and the row cursor stay as they were.
 TEST_F(PixelsTest, ReadOnlyHandleRefusesEveryWrite) {

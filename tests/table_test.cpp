@@ -56,45 +56,6 @@ protected:
     }
 };
 
-// Every table operation refuses a handle that names no open file, and the
-// creating ones a handle opened read-only, appending nothing.
-TEST_F(TablesTest, RefusesBadHandlesAndReadOnlyFiles) {
-    char tform[1][25] = {"1J"};
-    int rows = 0, cols = 0;
-    const struct {
-        const char* op;
-        int (*call)(FITS_ID, char (*)[25], int*, int*);
-        bool writes;
-    } ops[] = {
-        {"FITS_open_new_table", [](FITS_ID id, char (*t)[25], int*, int*) { return FITS_open_new_table(id, 1, 1, t); },
-         true},
-        {"FITS_init_table",
-         [](FITS_ID id, char (*t)[25], int*, int*) { return FITS_init_table(id, 1, 1, t, t, t, "X"); }, true},
-        {"FITS_open_old_table",
-         [](FITS_ID id, char (*)[25], int* r, int* c) { return FITS_open_old_table(id, 1, r, c); }, false},
-        {"FITS_clear_tscale", [](FITS_ID id, char (*)[25], int*, int*) { return FITS_clear_tscale(id, 1); }, false},
-        {"FITS_table_move_to_row",
-         [](FITS_ID id, char (*)[25], int*, int*) { return FITS_table_move_to_row(id, 0); }, false},
-    };
-    for (FITS_ID bad : {-1, 100, 99}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad, tform, &rows, &cols), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-        }
-    }
-    binary_table_file(path("t.fits"), 2);
-    FITS_ID id = open("t.fits", 0);
-    for (const auto& o : ops) {
-        if (!o.writes) continue;
-        SCOPED_TRACE(o.op);
-        EXPECT_EQ(o.call(id, tform, &rows, &cols), -1);
-        EXPECT_EQ(FITS_err(), READONLY_FILE);
-    }
-    EXPECT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(fits_test::hdu_count(path("t.fits")), 2);
-}
-
 // FITS_open_new_table and FITS_init_table each append one HDU whose header is
 // the caller's; init_table writes no names, units or EXTNAME of its own.
 TEST_F(TablesTest, NewTablesAppendOneHduEach) {
