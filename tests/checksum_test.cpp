@@ -94,9 +94,7 @@ protected:
 
     // The verification of HDU `number` of the file `file` (a path), read-only.
     std::pair<int, int> verdict_of(const std::string& file, int number) {
-        FITS_ID id = -1;
-        EXPECT_EQ(FITS_open_file(&id, file.c_str(), 0), 1) << file;
-        track(id);
+        FITS_ID id = open_path(file);
         move_to(id, number);
         std::pair<int, int> v = {99, 99};
         EXPECT_EQ(FITS_verify_checksum(id, &v.first, &v.second), 1) << FITS_last_errdetail();
@@ -310,12 +308,11 @@ TEST_F(ChecksumTest, VerificationReportsMissingAndWrongSums) {
 // astropy's own checksummed files verify through the library as astropy
 // verifies them: every sum correct in one, every sum wrong in the other.
 TEST_F(ChecksumTest, AstropyFilesVerifyAsAstropyReports) {
-    const std::string data = FITS_TEST_DATA_DIR;
     for (const auto& [file, verdict] : {std::make_pair("checksum.fits", std::make_pair(1, 1)),
                                         std::make_pair("checksum_false.fits", std::make_pair(-1, -1))}) {
         for (int hdu : {0, 1}) {
             SCOPED_TRACE(std::string(file) + " HDU " + std::to_string(hdu));
-            EXPECT_EQ(verdict_of(data + "/" + file, hdu), verdict);
+            EXPECT_EQ(verdict_of(fits_test::data_file(file), hdu), verdict);
         }
     }
 }

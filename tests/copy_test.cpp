@@ -485,7 +485,7 @@ TEST_F(CopyTest, CopiesBetweenHandlesOfOneFileAreRefused) {
 // table with a heap declares none (PCOUNT = 0, no THEAP), and the next HDU
 // copied follows it where its header says.
 TEST_F(CopyTest, TableWithHeapAfterGapCopiesWhole) {
-    std::filesystem::copy_file(FITS_TEST_DATA_DIR "/theap-gap.fits", path("gap.fits"));
+    std::filesystem::copy_file(fits_test::data_file("theap-gap.fits"), path("gap.fits"));
     FITS_ID src = open("gap.fits", 0);
     FITS_ID whole = open("whole.fits", 2);
     int copied = 0;
@@ -548,7 +548,7 @@ TEST_F(CopyTest, DamagedDataFailWithTheirCause) {
         header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                    8", "NAXIS   =                    1",
                       "NAXIS1  =               100000", "PCOUNT  =                    0",
                       "GCOUNT  =                    1", "EXTNAME = 'DAMAGED '"});
-    const std::string gap = fits_test::file_bytes(FITS_TEST_DATA_DIR "/theap-gap.fits");
+    const std::string gap = fits_test::file_bytes(fits_test::data_file("theap-gap.fits"));
     const std::string theap_card = "THEAP   =                 8640";
     auto with_theap = [&](const char* value) {
         std::string damaged = gap;

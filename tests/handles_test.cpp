@@ -28,6 +28,7 @@ struct Arguments {
         std::fill(std::begin(raw), std::end(raw), static_cast<unsigned char>(0xA5));
     }
     double precise = -7.0;
+    long repeat = -7;
     float real = -7.0f;
     int number = -7;
     int second = -7;
@@ -36,7 +37,8 @@ struct Arguments {
     int dims[2] = {4, 3};
     short pixels[64];  // an image, a row of one, or pixels to write
     unsigned char raw[8];
-    char text[FLEN_CARD] = "unset";  // a keyword, a card, or a string cell
+    char text[FLEN_CARD] = "unset";  // a keyword, a card, a string cell or a column name
+    char unit[FLEN_VALUE] = "unset";
     char tform[2][25] = {"1J", "8A"};
     char ttype[2][25] = {"N", "S"};
     char tunit[2][25] = {"", ""};
@@ -115,6 +117,8 @@ std::vector<HandleOp> handle_ops(Arguments& a, const CopyEnds& e) {
         {"FITS_get_img_naxis", READS, RETURNS, [&](FITS_ID id) { return FITS_get_img_naxis(id, &a.number); }},
         {"FITS_get_img_naxisn", READS, RETURNS, [&](FITS_ID id) { return FITS_get_img_naxisn(id, 1, &a.number); }},
         {"FITS_close_image", READS, RETURNS, [](FITS_ID id) { return FITS_close_image(id); }},
+        {"FITS_get_num_hdus", READS, RETURNS, [&](FITS_ID id) { return FITS_get_num_hdus(id, &a.number); }},
+        {"FITS_get_hdu_type", READS, RETURNS, [&](FITS_ID id) { return FITS_get_hdu_type(id, 1, &a.number); }},
 
         {"FITS_read_image", READS, RETURNS, [&](FITS_ID id) { return FITS_read_image(id, a.pixels); }},
         {"FITS_write_image", WRITES, RETURNS, [&](FITS_ID id) { return FITS_write_image(id, a.pixels); }},
@@ -127,6 +131,8 @@ std::vector<HandleOp> handle_ops(Arguments& a, const CopyEnds& e) {
          [&](FITS_ID id) { return FITS_write_img_extension(id, a.pixels, TSHORT, 16, 2, a.dims); }},
         {"FITS_write_primary_array", WRITES, RETURNS,
          [&](FITS_ID id) { return FITS_write_primary_array(id, a.pixels, TSHORT, 16, 2, a.dims); }},
+        {"FITS_read_image_as", READS, RETURNS,
+         [&](FITS_ID id) { return FITS_read_image_as(id, TSHORT, a.pixels); }},
 
         {"FITS_open_new_table", WRITES, RETURNS, [&](FITS_ID id) { return FITS_open_new_table(id, 1, 2, a.tform); }},
         {"FITS_init_table", WRITES, RETURNS,
@@ -135,6 +141,9 @@ std::vector<HandleOp> handle_ops(Arguments& a, const CopyEnds& e) {
          [&](FITS_ID id) { return FITS_open_old_table(id, 1, &a.number, &a.second); }},
         {"FITS_clear_tscale", READS, RETURNS, [](FITS_ID id) { return FITS_clear_tscale(id, 1); }},
         {"FITS_table_move_to_row", READS, RETURNS, [](FITS_ID id) { return FITS_table_move_to_row(id, 1); }},
+        {"FITS_get_column", READS, RETURNS,
+         [&](FITS_ID id) { return FITS_get_column(id, 1, a.text, a.unit, &a.number, &a.repeat, &a.second); }},
+        {"FITS_find_column", READS, RETURNS, [&](FITS_ID id) { return FITS_find_column(id, "N", &a.number); }},
 
         {"FITS_write_table", WRITES, RETURNS, [=](FITS_ID id) { return FITS_write_table(id, n, s); }},
         {"FITS_read_table", READS, RETURNS, [=](FITS_ID id) { return FITS_read_table(id, n, s); }},
@@ -202,6 +211,15 @@ std::vector<HandleOp> handle_ops(Arguments& a, const CopyEnds& e) {
         // As callers use it: on the result of the plain row write.
         {"FITS_wt_return of FITS_write_table", WRITES, RAISES,
          [=](FITS_ID id) { return FITS_wt_return(id, FITS_write_table(id, n, s)); }},
+        {"FITS_get_num_hdus_ex", READS, RAISES, [&](FITS_ID id) { return FITS_get_num_hdus_ex(id, &a.number); }},
+        {"FITS_get_hdu_type_ex", READS, RAISES,
+         [&](FITS_ID id) { return FITS_get_hdu_type_ex(id, 1, &a.number); }},
+        {"FITS_read_image_as_ex", READS, RAISES,
+         [&](FITS_ID id) { return FITS_read_image_as_ex(id, TSHORT, a.pixels); }},
+        {"FITS_get_column_ex", READS, RAISES,
+         [&](FITS_ID id) { return FITS_get_column_ex(id, 1, a.text, a.unit, &a.number, &a.repeat, &a.second); }},
+        {"FITS_find_column_ex", READS, RAISES,
+         [&](FITS_ID id) { return FITS_find_column_ex(id, "N", &a.number); }},
         {"FITS_write_checksum_ex", WRITES, RAISES, [](FITS_ID id) { return FITS_write_checksum_ex(id); }},
         {"FITS_verify_checksum_ex", READS, RAISES,
          [&](FITS_ID id) { return FITS_verify_checksum_ex(id, &a.data_ok, &a.hdu_ok); }},

@@ -95,7 +95,7 @@ protected:
     // Copies the file `name` of the repository's test data into the test's
     // directory.
     void copy_data(const std::string& name) {
-        std::filesystem::copy_file(std::filesystem::path(FITS_TEST_DATA_DIR) / name, path(name));
+        std::filesystem::copy_file(fits_test::data_file(name), path(name));
         std::filesystem::permissions(path(name), std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::add);
     }

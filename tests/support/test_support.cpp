@@ -130,10 +130,12 @@ void FitsTest::TearDown() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-FITS_ID FitsTest::open(const std::string& name, int rwmode) {
+FITS_ID FitsTest::open(const std::string& name, int rwmode) { return open_path(path(name), rwmode); }
+
+FITS_ID FitsTest::open_path(const std::string& file, int rwmode) {
     FITS_ID id = -1;
-    EXPECT_EQ(FITS_open_file(&id, path(name).c_str(), rwmode), 1)
-        << name << " mode " << rwmode << ": " << FITS_last_errmsg() << " " << FITS_last_errdetail();
+    EXPECT_EQ(FITS_open_file(&id, file.c_str(), rwmode), 1)
+        << file << " mode " << rwmode << ": " << FITS_last_errmsg() << " " << FITS_last_errdetail();
     if (id >= 0) track(id);
     return id;
 }
@@ -157,6 +159,8 @@ RawFile::~RawFile() {
     if (fptr_ != nullptr) fits_close_file(fptr_, &status_);
     EXPECT_EQ(status_, 0) << "CFITSIO status while writing a test file";
 }
+
+std::string data_file(const std::string& name) { return std::string(FITS_TEST_DATA_DIR) + "/" + name; }
 
 std::string file_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

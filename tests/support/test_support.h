@@ -57,8 +57,10 @@ protected:
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
     // Opens `name` with FITS_open_file, expecting success, and remembers the
-    // handle for TearDown.
+    // handle for TearDown; open_path does the same for the file at the path
+    // `file`, such as one of tests/data.
     FITS_ID open(const std::string& name, int rwmode);
+    FITS_ID open_path(const std::string& file, int rwmode = 0);
 
     // Remembers a handle opened otherwise, for TearDown.
     void track(FITS_ID id) { handles_.push_back(id); }
@@ -90,6 +92,9 @@ private:
     fitsfile* fptr_ = nullptr;
     int status_ = 0;
 };
+
+// The path of the file `name` of tests/data.
+std::string data_file(const std::string& name);
 
 // The bytes of the file at `path`, and a file made of `bytes` as they are.
 std::string file_bytes(const std::string& path);
