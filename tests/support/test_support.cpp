@@ -99,7 +99,7 @@ int in_limited_child(long bytes, const std::function<int()>& body) {
         std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit;
         if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 125;
-        limit.rlim_cur = static_cast<rlim_t>(bytes);  // the hard limit stays, as valgrind demands
+        limit.rlim_cur = static_cast<rlim_t>(bytes);  // the soft limit only: the hard one stays
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 125;
         return body();
     });
