@@ -1,7 +1,5 @@
 // Opening, creating and closing files, and the handle table behind them.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "test_support.h"
 
+using fits_test::header_block;
 using fits_test::RawFile;
 namespace fs = std::filesystem;
 
@@ -42,40 +41,12 @@ protected:
 
 
     bool exists(const std::string& name) const { return fs::exists(path(name)); }
-
-    // Writes `bytes` to file `name` of the test's directory as they are, with
-    // no CFITSIO call that could read the name as anything but a path.
-    void write_bytes(const std::string& name, const std::string& bytes) {
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
-    }
 };
-
-// One 80-character card for each text, then END, padded to a whole block.
-std::string header_block(const std::vector<std::string>& cards) {
-    std::string h;
-    for (std::string c : cards) {
-        c.resize(80, ' ');
-        h += c;
-    }
-    h += std::string("END").append(77, ' ');
-    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
-    return h;
-}
 
 // An empty primary HDU whose header says WHO = `who`.
 std::string marked_fits(const std::string& who) {
     return header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
                          "NAXIS   =                    0", "WHO     = '" + who + "'"});
-}
-
-// Limits the files this process writes to `bytes`, so that a write beyond
-// fails (EFBIG) instead of filling the disk.  For a child process.
-bool limit_file_size(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-    limit.rlim_cur = bytes;
-    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 }  // namespace
@@ -464,8 +435,7 @@ TEST_F(OpenCloseTest, WritableOpensRefuseFilesShorterThanTheirHeadersDeclare) {
         const std::string name = path("short.fits");
         for (int mode : {1, 7, 0}) {
             SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
-            int rc = fits_test::in_child([&] {
-                if (!limit_file_size(1 << 20)) return 90;
+            int rc = fits_test::in_limited_child(1 << 20, [&] {
                 FITS_ID id = -5;
                 int opened = FITS_open_file(&id, name.c_str(), mode);
                 if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
@@ -578,8 +548,7 @@ TEST_F(OpenCloseTest, WritableOpensRefuseDataOfNegativeSize) {
         const std::string detail = "the data of HDU " + std::to_string(c.hdu) + " have a negative size";
         for (int mode : {1, 7, 0}) {
             SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
-            int rc = fits_test::in_child([&] {
-                if (!limit_file_size(1 << 20)) return 90;
+            int rc = fits_test::in_limited_child(1 << 20, [&] {
                 FITS_ID id = -5;
                 int opened = FITS_open_file(&id, name.c_str(), mode);
                 if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
@@ -621,8 +590,8 @@ TEST_F(OpenCloseTest, WritableOpensJudgeFilesOpenOnlyReadOnlyOrUnderAnotherName)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.writable) + " with " + c.read_only + " open read-only");
-        int rc = fits_test::in_child([&] {
-            if (!limit_file_size(1 << 20) || chdir(dir_.c_str()) != 0) return 90;
+        int rc = fits_test::in_limited_child(1 << 20, [&] {
+            if (chdir(dir_.c_str()) != 0) return 90;
             FITS_ID reader = -5, writer = -5;
             if (FITS_open_file(&reader, c.read_only, 0) != 1) return 1;
             int opened = FITS_open_file(&writer, c.writable, 1);
@@ -686,8 +655,7 @@ TEST_F(OpenCloseTest, WritableOpensRefuseTablesWhoseHeapCFITSIOMisplaces) {
         const std::string name = path("heap.fits");
         for (int mode : {1, 7, 0}) {
             SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
-            int rc = fits_test::in_child([&] {
-                if (!limit_file_size(1 << 20)) return 90;
+            int rc = fits_test::in_limited_child(1 << 20, [&] {
                 FITS_ID id = -5;
                 int opened = FITS_open_file(&id, name.c_str(), mode);
                 if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
