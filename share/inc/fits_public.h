@@ -133,7 +133,10 @@ FITS_API int FITS_close_table(FITS_ID fits);
  * CFITSIO's for the keyword: BAD_SIMPLE (220), UNKNOWN_EXT (251), BAD_BITPIX
  * (211), BAD_NAXIS (212), BAD_NAXES (213), BAD_PCOUNT (214), BAD_GCOUNT
  * (215), BAD_TFIELDS (216), BAD_TFORM (261), BAD_TBCOL (234) or BAD_HEAP_PTR
- * (264); the detail names the keyword and the reason. */
+ * (264); the detail names the keyword and the reason.  A HIERARCH card, or
+ * a typed update's name, whose keyword after "HIERARCH " is one of these
+ * (case and blanks aside) is judged as that keyword, since CFITSIO reads it
+ * so. */
 
 /* Appends the card `keystring` (an 80-character FITS card image at most) at
  * the end of the current header.  An END card ("END", or "END " followed by

@@ -1013,12 +1013,14 @@ constexpr LONGLONG MAX_HEADER_COUNT = 999;
 
 constexpr LONGLONG BITS_PER_BYTE = 8;
 
-// True when a card or name starting with `c` may be of a structural keyword:
-// a quick test that lets every other card through untouched.
+// True when a card or name starting with `c` may be of a structural keyword,
+// on its own card or on a HIERARCH card, which CFITSIO's header reader takes
+// for the keyword after "HIERARCH ": a quick test that lets every other card
+// through untouched.
 bool may_be_structural(char c) {
     switch (c) {
         case 'S': case 's': case 'X': case 'x': case 'B': case 'b': case 'N': case 'n':
-        case 'P': case 'p': case 'G': case 'g': case 'T': case 't':
+        case 'P': case 'p': case 'G': case 'g': case 'T': case 't': case 'H': case 'h':
             return true;
         default:
             return false;
@@ -1352,18 +1354,13 @@ fitsfile* writable_file(FITS_ID ff) {
 // True, with the keyword's status and a detail, when card `keystring`, to be
 // written through handle `ff`, sets a structural keyword to a value CFITSIO
 // cannot take (see refuses_structural_value).  The card is read as CFITSIO
-// stores it: its first 80 characters, each character FITS does not allow on
-// a card made a blank.
+// stores it (see card_as_stored), its keyword as fits_get_keyname names it:
+// on a HIERARCH card, the name after "HIERARCH ".
 bool refuses_structural_card(FITS_ID ff, const char* keystring) {
     fitsfile* fptr = writable_file(ff);
     if (fptr == nullptr || keystring == nullptr || !may_be_structural(keystring[0])) return false;
     char card[FLEN_CARD];
-    const size_t len = strnlen(keystring, FLEN_CARD - 1);
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char code = static_cast<unsigned char>(keystring[i]);
-        card[i] = code >= ' ' && code <= '~' ? keystring[i] : ' ';
-    }
-    card[len] = '\0';
+    card_as_stored(keystring, card);
     char name[FLEN_KEYWORD];
     int namelen = 0, status = 0;
     fits_get_keyname(card, name, &namelen, &status);
@@ -1373,6 +1370,25 @@ bool refuses_structural_card(FITS_ID ff, const char* keystring) {
     return refuses_structural_value(fptr, name, type, text);
 }
 
+// Keyword `name` of a typed update as CFITSIO's header reader names it, into
+// `key` (FLEN_KEYWORD bytes): the keyword of the card CFITSIO makes of the
+// name, as stored.  CFITSIO keeps a name that starts with "HIERARCH " or
+// "hierarch " on a HIERARCH card of the keyword after it; any other long
+// name gets a "HIERARCH " of its own.  False when CFITSIO makes no card of
+// the name, so that the update fails there.
+bool keyword_of_name(const char* name, char* key) {
+    char value[] = "0";
+    char made[FLEN_CARD], card[FLEN_CARD];
+    int len = 0, status = 0;
+    fits_write_errmark();
+    fits_make_key(name, value, nullptr, made, &status);
+    fits_clear_errmark();
+    if (status != 0) return false;
+    card_as_stored(made, card);
+    fits_get_keyname(card, key, &len, &status);
+    return status == 0;
+}
+
 // The same for a typed update of keyword `name` to a value of type `type`
 // and text `text` through handle `ff`.
 bool refuses_structural_update(FITS_ID ff, const char* name, char type, const char* text) {
@@ -1380,7 +1396,9 @@ bool refuses_structural_update(FITS_ID ff, const char* name, char type, const ch
     if (fptr == nullptr || name == nullptr) return false;
     const char* first = name;
     while (*first == ' ') ++first;
-    return may_be_structural(*first) && refuses_structural_value(fptr, name, type, text);
+    char key[FLEN_KEYWORD];
+    return may_be_structural(*first) && keyword_of_name(name, key) &&
+           refuses_structural_value(fptr, key, type, text);
 }
 
 // The same for an integer update.
@@ -2784,7 +2802,7 @@ int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     if (refuses_unprintable_string(name, value)) return -1;
-    if (refuses_structural_value(rec->fptr, name, 'C', value)) return -1;
+    if (refuses_structural_update(fits, name, 'C', value)) return -1;
     _status = 0;
     size_t quoted = quoted_length(value);
     // Whole on any card of a name no longer than the keyword field.
