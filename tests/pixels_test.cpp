@@ -1003,6 +1003,118 @@ TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
     EXPECT_EQ(astropy_table("new.fits", 1), table_rows);
 }
 
+// An HDU that was an image when a transfer last ran may have its header
+// rewritten and read again by CFITSIO since, through the same handle or
+// another on the file: every transfer then judges the HDU as CFITSIO holds
+// it.  Rewritten as a table, each transfer fails with NOT_IMAGE and moves
+// nothing (the row write overflowed a stack buffer in CFITSIO); rewritten
+// as a smaller image, a row past its pixels is refused.  Each call runs in
+// a child first, so that a regression ends the child alone.
+TEST_F(PixelsTest, TransfersJudgeTheHduAsItsHeaderWasReadAgain) {
+    const std::vector<std::string> primary = {card("SIMPLE", "T"), card("BITPIX", 16), card("NAXIS", 0),
+                                              card("EXTEND", "T")};
+    const std::vector<std::string> image = {fits_test::string_card("XTENSION", "IMAGE"), card("BITPIX", 16),
+                                            card("NAXIS", 2), card("NAXIS1", 4), card("NAXIS2", 3),
+                                            card("PCOUNT", 0), card("GCOUNT", 1)};
+    const std::vector<std::string> table = {
+        fits_test::string_card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2), card("NAXIS1", 8),
+        card("NAXIS2", 3), card("PCOUNT", 0), card("GCOUNT", 1), card("TFIELDS", 2),
+        fits_test::string_card("TFORM1", "1J"), fits_test::string_card("TFORM2", "1J")};
+    const std::vector<std::string> one_row = {fits_test::string_card("XTENSION", "IMAGE"), card("BITPIX", 16),
+                                              card("NAXIS", 2), card("NAXIS1", 4), card("NAXIS2", 1),
+                                              card("PCOUNT", 0), card("GCOUNT", 1)};
+    auto write_cards = [](FITS_ID id, const std::vector<std::string>& cards) {
+        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    };
+    // A file of an empty primary HDU and HDU 1, a 4 x 3 image whose first
+    // row a row write stored: the write bound of handle `id` is taken.
+    auto image_written = [&](const std::string& name) {
+        FITS_ID id = open(name, 2);
+        write_cards(id, primary);
+        EXPECT_EQ(FITS_open_new_image(id, 3, 8), 1);
+        write_cards(id, image);
+        short row[4] = {1, 2, 3, 4};
+        EXPECT_EQ(FITS_write_image_row(id, row), 1);
+        return id;
+    };
+    // The header of the current HDU of `id` replaced by `cards`.
+    auto rewrite = [&](FITS_ID id, const std::vector<std::string>& cards) {
+        int deleted = 0;
+        ASSERT_EQ(FITS_delete_keywords(id, &deleted), 1);
+        write_cards(id, cards);
+    };
+
+    std::vector<short> buf(64, -7);
+    const std::vector<short> untouched = buf;
+    int dims[] = {4, 3};
+    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
+        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf.data()); }},
+        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf.data()); }},
+        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf.data()); }},
+        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf.data()); }},
+        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf.data()); }},
+        {"FITS_read_USHORT_img_extension",
+         [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf.data()); }},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) { return FITS_write_img_extension(id, buf.data(), TSHORT, 16, 2, dims); }},
+    };
+    auto expect_not_image = [&](FITS_ID id) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(o.op);
+            int naxis = 0;
+            ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);  // clears the register
+            ASSERT_EQ(fits_test::in_child([&] { return o.call(id) == -1 && FITS_err() == NOT_IMAGE ? 0 : 1; }), 0);
+            EXPECT_EQ(o.call(id), -1);
+            EXPECT_EQ(FITS_err(), NOT_IMAGE);
+            EXPECT_EQ(std::string(FITS_last_errdetail()), "HDU 1 is not an image");
+            EXPECT_EQ(buf, untouched);
+        }
+    };
+    int rows = 0, cols = 0;
+    {
+        SCOPED_TRACE("the handle's own HDU rewritten as a table and opened as one");
+        FITS_ID id = image_written("same.fits");
+        rewrite(id, table);
+        ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        expect_not_image(id);
+    }
+    {
+        SCOPED_TRACE("another handle rewrites the HDU as a table and opens it as one");
+        FITS_ID id = image_written("other.fits");
+        ASSERT_EQ(FITS_close_file(id), 1);
+        id = open("other.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+        short row[4] = {1, 2, 3, 4};
+        ASSERT_EQ(FITS_write_image_row(id, row), 1);
+        FITS_ID other = open("other.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(other, 1), 1);
+        rewrite(other, table);
+        ASSERT_EQ(FITS_open_old_table(other, 1, &rows, &cols), 1);
+        expect_not_image(id);
+    }
+    {
+        SCOPED_TRACE("another handle rewrites the HDU as an image of one row");
+        FITS_ID id = image_written("smaller.fits");
+        FITS_ID other = open("smaller.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(other, 1), 1);
+        rewrite(other, one_row);
+        // The table open reads the header afresh, and refuses the image.
+        ASSERT_EQ(FITS_open_old_table(other, 1, &rows, &cols), -1);
+        ASSERT_EQ(FITS_err(), NOT_TABLE);
+        short row[4] = {9, 9, 9, 9};
+        ASSERT_EQ(in_limited_child(1 << 20, [&] { return FITS_write_image_row(id, row) == -1 ? 0 : 1; }), 0);
+        EXPECT_EQ(FITS_write_image_row(id, row), -1);
+        EXPECT_EQ(FITS_err(), BAD_PIX_NUM) << FITS_last_errdetail();
+        EXPECT_EQ(FITS_close_file(other), 1);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fits_test::fitsverify_errors(path("smaller.fits")), "");
+        EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                     "print(fits.getdata(sys.argv[1], 1).ravel().tolist())",
+                                     {path("smaller.fits")}),
+                  "[1, 2, 3, 4]\n");
+    }
+}
+
 // An image of one axis opened in the row layout is one row of NAXIS1
 // pixels, and the whole-image and plane transfers move them all; an image
 // of one axis of no pixel has no row.

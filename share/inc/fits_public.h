@@ -343,8 +343,11 @@ FITS_API int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
  * own geometry below, a current HDU that is not an image (a table) gives -1
  * with NOT_IMAGE (233), and a header CFITSIO cannot parse (a new HDU whose
  * cards are not written yet) CFITSIO's status, such as UNKNOWN_REC (252);
- * nothing is moved.  The transfers that keep the previous status keep an
- * earlier failure instead. */
+ * nothing is moved.  The HDU is judged, and a write bounded, as CFITSIO
+ * holds it at each call: a header rewritten and read again since the last
+ * transfer (a table open reads it, through this handle or any other on the
+ * file) counts as it reads now.  The transfers that keep the previous status
+ * keep an earlier failure instead. */
 
 /* Writes (reads) every pixel of the current image, counted over all its
  * stored axes (1 pixel for none; an image of one axis in the row layout is

@@ -68,9 +68,8 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
     int table_hdu;        // CFITSIO's number (from 1) of the table's HDU; 0: none
-    int bound_hdu;        // CFITSIO's number of the HDU the write bound is for; 0: none
-    LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
-    LONGLONG hdu_pixels;  // that HDU's pixel count
+    LONGLONG hdu_width;   // the write bound: the current HDU's NAXIS1 when it has two axes or more, else 0
+    LONGLONG hdu_pixels;  // and its pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
     uint32_t checksum_hdus;  // HDUs whose checksum the library wrote, by checksum_bit
 } FITS_FILE_INFO;
@@ -1631,9 +1630,11 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
 
 // Makes the write bound of `rec` that of its current HDU, from the HDU's own
 // axes: CFITSIO places pixels by those, and writes them wherever that puts
-// them, past the HDU's data too, over the next HDU.  Asked once per HDU and
-// image open.  False, with the register untouched, when the HDU tells no
-// axes or has none; the write is then CFITSIO's to judge.
+// them, past the HDU's data too, over the next HDU.  Asked at every write,
+// of the axes CFITSIO holds then (see refuses_non_image): a header rewritten
+// and read again since the last write may give the HDU others.  False, with
+// the register untouched, when the HDU tells no axes or has none; the write
+// is then CFITSIO's to judge.
 [[gnu::noinline]] bool take_write_bound(FITS_FILE_INFO* rec) {
     int naxis = 0;
     int status = 0;
@@ -1653,7 +1654,6 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
         // Lengths beyond 64 bits of pixels set no bound a write could reach.
         if (__builtin_mul_overflow(pixels, hdu_axes[i], &pixels)) pixels = LLONG_MAX;
     }
-    rec->bound_hdu = current_hdu_number(rec->fptr);
     rec->hdu_width = naxis >= 2 ? hdu_axes[0] : 0;
     rec->hdu_pixels = pixels;
     return true;
@@ -1663,18 +1663,14 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
 // transfers' (1, row, 1, ...); row 1 starts at pixel 1) lie within the
 // current HDU's data, or when the HDU tells no axes.
 bool write_stays_in_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
-    if (rec->bound_hdu != current_hdu_number(rec->fptr) && !take_write_bound(rec)) return true;
+    if (!take_write_bound(rec)) return true;
     LONGLONG before = 0;  // pixels before the first one written
     if (row > 1 && __builtin_mul_overflow(row - 1, rec->hdu_width, &before)) return false;
     return count <= rec->hdu_pixels && before <= rec->hdu_pixels - count;
 }
 
-// Rewinds the row cursor of an image just opened, created or closed; its
-// write bound is asked of the HDU again at the next write.
-void rewind_image(FITS_FILE_INFO* rec) {
-    rec->current_image_row = 0;
-    rec->bound_hdu = 0;
-}
+// Rewinds the row cursor of an image just opened, created or closed.
+void rewind_image(FITS_FILE_INFO* rec) { rec->current_image_row = 0; }
 
 // The refusal of a write that would run past the HDU's data.
 [[gnu::cold, gnu::noinline]] int refuse_write_past_hdu(const FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
@@ -1704,16 +1700,16 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 // cannot parse (a new HDU whose cards are not written yet) gives CFITSIO's
 // status instead, which the transfer would have met.  The question runs on
 // a status of its own, so that an image leaves the register as it was.
-// CFITSIO takes a compressed image for the image it holds.  An image gets
-// its write bound here, which answers the question for the HDU from then on.
-[[gnu::noinline]] bool refuses_unbound_non_image(FITS_FILE_INFO* rec) {
+// CFITSIO takes a compressed image for the image it holds.  It is asked at
+// every transfer, and reads no more for the answer than the transfer would:
+// an HDU that was an image at the last transfer may be a table now, its
+// header rewritten through any handle on the file and read again since, as
+// a table open reads it.
+bool refuses_non_image(FITS_FILE_INFO* rec) {
     int hdutype = IMAGE_HDU;
     int status = 0;
     fits_get_hdu_type(rec->fptr, &hdutype, &status);
-    if (status == 0 && hdutype == IMAGE_HDU) {
-        take_write_bound(rec);
-        return false;
-    }
+    if (status == 0 && hdutype == IMAGE_HDU) return false;
     if (status == 0) {
         fail(NOT_IMAGE, "HDU %d is not an image", current_hdu_number(rec->fptr) - 1);
         return true;
@@ -1721,13 +1717,6 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
     _status = status;
     take_cfitsio_detail();
     return true;
-}
-
-// True, with the register set, when the current HDU of `rec` is not an
-// image.  CFITSIO is asked once per HDU: the write bound is taken only on an
-// image, so an HDU that has it is one.
-inline bool refuses_non_image(FITS_FILE_INFO* rec) {
-    return rec->bound_hdu != current_hdu_number(rec->fptr) && refuses_unbound_non_image(rec);
 }
 
 // The offset of unsigned 16-bit data stored as signed values.
@@ -2700,7 +2689,6 @@ int FITS_close_file(FITS_ID fits) {
     fits_close_file(rec->fptr, &_status);
     // CFITSIO releases the file object even when its close fails.
     rec->fptr = nullptr;
-    rec->bound_hdu = 0;
     forget_scaling(rec);
     int result = result_from_status();
     // A write that failed earlier lost data the close cannot bring back: the
