@@ -466,8 +466,9 @@ FITS_API int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype
  * where it was.  1, or -1 with NOT_TABLE (235) when the HDU is an image,
  * when no HDU was reached, or when its header cannot be read, as that of a
  * new HDU not yet written (the table current before stays, and *nrows and
- * *ncolumns are untouched), CFITSIO's status, MEMORY_ALLOCATION (113), or
- * BAD_FILEPTR (114). */
+ * *ncolumns are untouched), NUM_OVERFLOW (412) for a row count beyond an
+ * int (the same, the table's HDU current), CFITSIO's status,
+ * MEMORY_ALLOCATION (113), or BAD_FILEPTR (114). */
 FITS_API int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
 /* Switches CFITSIO's scaling of `column` of the handle's table off, which

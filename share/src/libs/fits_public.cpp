@@ -3330,11 +3330,14 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     // A failed move reports no type, and so counts as an image.
     if (hdutype == IMAGE_HDU)
         return fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
-    rec->hdutype = hdutype;
     LONGLONG rows = 0;
     int ncols = 0;
     fits_get_num_rowsll(rec->fptr, &rows, &_status);
     fits_get_num_cols(rec->fptr, &ncols, &_status);
+    // The row count goes out, and bounds the cursor, as an int.
+    if (rows > INT_MAX)
+        return fail(NUM_OVERFLOW, "HDU %d: %lld rows; an int holds at most %d", table_number, rows, INT_MAX);
+    rec->hdutype = hdutype;
     *nrows = static_cast<int>(rows);
     *ncolumns = ncols;
     start_table(rec, *nrows, ncols, *nrows, _status == 0);
