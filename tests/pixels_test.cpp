@@ -202,37 +202,85 @@ TEST_F(PixelsTest, RowCursorIsSharedByReadsAndWrites) {
     EXPECT_EQ(got, (std::vector<short>{-1, -2, -3, -4}));
 }
 
-// A one-dimensional image is one row.  On a one-dimensional HDU only the
-// first coordinate counts, so every row call moves the same pixels; the
-// plane read of the natural layout moves none.
-TEST_F(PixelsTest, OneDimensionalHduMovesTheSamePixelsEveryRow) {
+// A one-dimensional image is one row.  On a one-dimensional HDU CFITSIO
+// takes only the first coordinate, and would move the first row again for
+// every later one: a row read after it fails with BAD_ELEM_NUM, as a row
+// past the last one of a larger image does, and a row write with
+// BAD_PIX_NUM, nothing written and the cursor kept, whatever geometry the
+// handle stored.  The plane read of the natural layout moves none.
+TEST_F(PixelsTest, OneDimensionalHduHasOneRowOnly) {
     raw_short_image("line.fits", {5}, {10, 20, 30, 40, 50});
     FITS_ID id = open("line.fits", 0);
     int nrows = -1, size = -1;
     ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
     EXPECT_EQ(nrows, 1);
     EXPECT_EQ(size, 10);
-    for (int call = 1; call <= 3; ++call) {
-        SCOPED_TRACE("row call " + std::to_string(call));
-        std::vector<short> got(5, 0);
-        EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
-        EXPECT_EQ(got, (std::vector<short>{10, 20, 30, 40, 50}));
+    std::vector<short> got(5, 0);
+    EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
+    EXPECT_EQ(got, (std::vector<short>{10, 20, 30, 40, 50}));
+    for (int row = 2; row <= 3; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        std::vector<short> past(5, -7);
+        EXPECT_EQ(FITS_read_image_row(id, past.data()), -1);
+        EXPECT_EQ(FITS_err(), BAD_ELEM_NUM);
+        EXPECT_EQ(std::string(FITS_last_errdetail()),
+                  "row " + std::to_string(row) + " is past the one row of an image of one axis");
+        EXPECT_EQ(past, std::vector<short>(5, -7));
     }
 
-    // The natural layout of one axis: rows of NAXIS1 pixels, no plane.
+    // Row writes after the first, in the row layout of an open, in the
+    // natural layout, and on a new image stored as 3 rows whose header has
+    // one axis.
+    const struct {
+        const char* what;
+        std::function<void(FITS_ID)> open_image;
+    } layouts[] = {
+        {"row layout",
+         [&](FITS_ID out) {
+             write_header(out, 16, {5});
+             ASSERT_EQ(FITS_open_old_image(out, 0, &nrows, &size), 1);
+         }},
+        {"natural layout",
+         [&](FITS_ID out) {
+             write_header(out, 16, {5});
+             ASSERT_EQ(FITS_open_old_img(out, 0), 1);
+         }},
+        {"new image of 3 rows",
+         [&](FITS_ID out) {
+             ASSERT_EQ(FITS_open_new_image(out, 3, 10), 1);
+             write_header(out, 16, {5});
+         }},
+    };
+    int n = 0;
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.what);
+        const std::string name = "written" + std::to_string(++n) + ".fits";
+        FITS_ID out = open(name, 2);
+        l.open_image(out);
+        short first[] = {1, 2, 3, 4, 5};
+        EXPECT_EQ(FITS_write_image_row(out, first), 1);
+        short again[] = {6, 7, 8, 9, 10};
+        for (int call = 1; call <= 2; ++call) {
+            EXPECT_EQ(FITS_write_image_row(out, again), -1);
+            EXPECT_EQ(FITS_err(), BAD_PIX_NUM);
+            EXPECT_EQ(std::string(FITS_last_errdetail()), "5 pixels from row 2 run past the 5 pixels of the HDU");
+        }
+        ASSERT_EQ(FITS_close_file(out), 1);
+        EXPECT_EQ(stored_pixels(name), (std::vector<double>{1, 2, 3, 4, 5}));
+    }
+
+    // The whole primary array written in the natural layout, then the plane
+    // read, which moves no pixel.
     FITS_ID out = open("written.fits", 2);
     write_header(out, 16, {5});
     int dims[] = {5};
     short first[] = {1, 2, 3, 4, 5};
     ASSERT_EQ(FITS_write_primary_array(out, first, TSHORT, 16, 1, dims), 1);
-    short again[] = {6, 7, 8, 9, 10};
-    EXPECT_EQ(FITS_write_image_row(out, again), 1);
-    EXPECT_EQ(FITS_write_image_row(out, again), 1);
     short untouched[5] = {-1, -1, -1, -1, -1};
     EXPECT_EQ(FITS_read_img_extension(out, untouched), 1);
     EXPECT_EQ(std::vector<short>(untouched, untouched + 5), (std::vector<short>{-1, -1, -1, -1, -1}));
     ASSERT_EQ(FITS_close_file(out), 1);
-    EXPECT_EQ(stored_pixels("written.fits"), (std::vector<double>{6, 7, 8, 9, 10}));
+    EXPECT_EQ(stored_pixels("written.fits"), (std::vector<double>{1, 2, 3, 4, 5}));
 }
 
 // An unknown datatype stops the whole-image transfers before CFITSIO, over

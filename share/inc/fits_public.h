@@ -376,8 +376,11 @@ FITS_API int FITS_write_image(FITS_ID fits, void* image);
  * (no axes, or a stored length of 0 on one of its axes), NOT_IMAGE (233)
  * for an HDU that is not an image, or BAD_PIX_NUM (321) for a write
  * whose pixels would run past the HDU's data, as a row after the last one's
- * do: then nothing changes, not even the cursor.  Otherwise CFITSIO's status
- * (BAD_DATATYPE (410) for an unknown
+ * do, and every row after the first on an HDU of one axis: then nothing
+ * changes, not even the cursor.  A read of a row past the HDU's data, and
+ * of every row after the first on an HDU of one axis, fails with
+ * BAD_ELEM_NUM (308), the cursor advanced.
+ * Otherwise CFITSIO's status (BAD_DATATYPE (410) for an unknown
  * datatype, BAD_COL_NUM (302) for a write on an HDU of no axes),
  * READONLY_FILE (112) for the write, or BAD_FILEPTR (114). */
 FITS_API int FITS_read_image_row(FITS_ID fits, void* row);

@@ -68,7 +68,7 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
     int table_hdu;        // CFITSIO's number (from 1) of the table's HDU; 0: none
-    LONGLONG hdu_width;   // the write bound: the current HDU's NAXIS1 when it has two axes or more, else 0
+    LONGLONG hdu_width;   // the write bound: the current HDU's row length (NAXIS1, the whole HDU on one axis)
     LONGLONG hdu_pixels;  // and its pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
     uint32_t checksum_hdus;  // HDUs whose checksum the library wrote, by checksum_bit
@@ -1654,7 +1654,10 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
         // Lengths beyond 64 bits of pixels set no bound a write could reach.
         if (__builtin_mul_overflow(pixels, hdu_axes[i], &pixels)) pixels = LLONG_MAX;
     }
-    rec->hdu_width = naxis >= 2 ? hdu_axes[0] : 0;
+    // CFITSIO takes no second coordinate on an HDU of one axis, and would put
+    // every row on the first: the one row is the whole HDU, and a row after
+    // it lies past the HDU.
+    rec->hdu_width = naxis >= 2 ? hdu_axes[0] : pixels;
     rec->hdu_pixels = pixels;
     return true;
 }
@@ -1667,6 +1670,20 @@ bool write_stays_in_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
     LONGLONG before = 0;  // pixels before the first one written
     if (row > 1 && __builtin_mul_overflow(row - 1, rec->hdu_width, &before)) return false;
     return count <= rec->hdu_pixels && before <= rec->hdu_pixels - count;
+}
+
+// True, with BAD_ELEM_NUM and a detail, when row `row` of a row read lies
+// past the one row of the current HDU, an image of one axis: CFITSIO takes
+// no second coordinate there and would read the first row again.  The
+// status is CFITSIO's for a row past the last one of an image of more axes.
+bool refuses_row_past_one_axis(fitsfile* fptr, LONGLONG row) {
+    if (row < 2) return false;
+    int naxis = 0;
+    int status = 0;
+    fits_get_img_dim(fptr, &naxis, &status);
+    if (status != 0 || naxis != 1) return false;
+    fail(BAD_ELEM_NUM, "row %lld is past the one row of an image of one axis", row);
+    return true;
 }
 
 // Rewinds the row cursor of an image just opened, created or closed.
@@ -3177,6 +3194,7 @@ int FITS_read_image_row(FITS_ID fits, void* row) {
     if (len == 0) return refuse_empty_row(rec);
     if (refuses_non_image(rec)) return -1;
     int r = ++rec->current_image_row;
+    if (refuses_row_past_one_axis(rec->fptr, r)) return -1;
     _status = 0;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
     return result_from_status();
