@@ -774,6 +774,26 @@ TEST_F(CardsTest, StructuralCardsCfitsioCannotTakeAreRefused) {
          "SIMPLE"},
         {"XTENSION = 5", [](FITS_ID id) { return FITS_write_keyword(id, "XTENSION=                    5"); },
          UNKNOWN_EXT, "XTENSION"},
+        // CFITSIO's header reader takes a HIERARCH card for the keyword after
+        // "HIERARCH ", in any case and between any blanks.
+        {"HIERARCH GCOUNT = -1000", [](FITS_ID id) { return FITS_write_keyword(id, "HIERARCH GCOUNT = -1000"); },
+         BAD_GCOUNT, "GCOUNT"},
+        {"hierarch pcount = -100000",
+         [](FITS_ID id) { return FITS_add_keyword(id, "hierarch pcount = -100000"); }, BAD_PCOUNT, "PCOUNT"},
+        {"HIERARCH NAXIS1 = -1 among blanks",
+         [](FITS_ID id) { return FITS_update_keyword(id, "HIERARCH    NAXIS1    =   -1"); }, BAD_NAXES, "NAXIS1"},
+        {"HIERARCH XTENSION = 5 (card)", [](FITS_ID id) { return FITS_write_keyword(id, "HIERARCH XTENSION = 5"); },
+         UNKNOWN_EXT, "XTENSION"},
+        {"HIERARCH PCOUNT = -100000 (int)",
+         [](FITS_ID id) { return FITS_update_int_keyword(id, "HIERARCH PCOUNT", -100000); }, BAD_PCOUNT, "PCOUNT"},
+        {"hierarch gcount = -1 (int) among blanks",
+         [](FITS_ID id) { return FITS_update_int_keyword(id, "  hierarch   gcount  ", -1); }, BAD_GCOUNT, "GCOUNT"},
+        {"HIERARCH BITPIX = T", [](FITS_ID id) { return FITS_update_bool_keyword(id, "HIERARCH BITPIX", 1); },
+         BAD_BITPIX, "BITPIX"},
+        {"HIERARCH NAXIS2 = 2.0 (double)",
+         [](FITS_ID id) { return FITS_update_double_keyword(id, "HIERARCH NAXIS2", 2.0); }, BAD_NAXES, "NAXIS2"},
+        {"HIERARCH TFORM1 = 'Z'",
+         [](FITS_ID id) { return FITS_update_string_keyword(id, "HIERARCH TFORM1", "Z"); }, BAD_TFORM, "TFORM1"},
     };
     FITS_ID id = new_primary("structural.fits");
     ASSERT_EQ(FITS_close_file(id), 1);
@@ -825,6 +845,8 @@ TEST_F(CardsTest, SizesBeyond64BitsOfBitsAreRefused) {
          [](FITS_ID id) { return FITS_update_keyword(id, "NAXIS2  =             33554432"); }, 0},
         {"BITPIX = 64", [](FITS_ID id) { return FITS_update_int_keyword(id, "BITPIX", 64); }, BAD_BITPIX},
         {"GCOUNT = 4", [](FITS_ID id) { return FITS_update_int_keyword(id, "GCOUNT", 4); }, BAD_GCOUNT},
+        {"HIERARCH GCOUNT = 4", [](FITS_ID id) { return FITS_write_keyword(id, "HIERARCH GCOUNT = 4"); },
+         BAD_GCOUNT},
         {"GCOUNT = 2", [](FITS_ID id) { return FITS_update_int_keyword(id, "GCOUNT", 2); }, 0},
         {"PCOUNT = 2^63 - 1",
          [](FITS_ID id) { return FITS_write_keyword(id, "PCOUNT  =  9223372036854775807"); }, BAD_PCOUNT},
@@ -900,6 +922,11 @@ TEST_F(CardsTest, CorrectStructuralCardsAreWritten) {
         EXPECT_EQ(FITS_err(), BAD_TFORM);
         EXPECT_EQ(FITS_write_keyword(id, (std::string("TFORM1  = ") + t.good).c_str()), 1);
     }
+    // CFITSIO reads these cards under a name that is no structural keyword:
+    // "HIERARCH PCOUNT", "GCOUNT X", and a commentary card.
+    EXPECT_EQ(FITS_write_keyword(id, "HIERARCH HIERARCH PCOUNT = -5"), 1);
+    EXPECT_EQ(FITS_update_int_keyword(id, "HIERARCH GCOUNT X", -5), 1);
+    EXPECT_EQ(FITS_write_keyword(id, "HISTORY PCOUNT = -5"), 1);
     EXPECT_EQ(FITS_close_file(id), 1);
 }
 

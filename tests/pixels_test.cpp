@@ -166,37 +166,85 @@ TEST_F(PixelsTest, RowCursorIsSharedByReadsAndWrites) {
     EXPECT_EQ(got, (std::vector<short>{-1, -2, -3, -4}));
 }
 
-// A one-dimensional image is one row.  On a one-dimensional HDU only the
-// first coordinate counts, so every row call moves the same pixels; the
-// plane read of the natural layout moves none.
-TEST_F(PixelsTest, OneDimensionalHduMovesTheSamePixelsEveryRow) {
+// A one-dimensional image is one row.  On a one-dimensional HDU CFITSIO
+// takes only the first coordinate, and would move the first row again for
+// every later one: a row read after it fails with BAD_ELEM_NUM, as a row
+// past the last one of a larger image does, and a row write with
+// BAD_PIX_NUM, nothing written and the cursor kept, whatever geometry the
+// handle stored.  The plane read of the natural layout moves none.
+TEST_F(PixelsTest, OneDimensionalHduHasOneRowOnly) {
     raw_short_image("line.fits", {5}, {10, 20, 30, 40, 50});
     FITS_ID id = open("line.fits", 0);
     int nrows = -1, size = -1;
     ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
     EXPECT_EQ(nrows, 1);
     EXPECT_EQ(size, 10);
-    for (int call = 1; call <= 3; ++call) {
-        SCOPED_TRACE("row call " + std::to_string(call));
-        std::vector<short> got(5, 0);
-        EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
-        EXPECT_EQ(got, (std::vector<short>{10, 20, 30, 40, 50}));
+    std::vector<short> got(5, 0);
+    EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
+    EXPECT_EQ(got, (std::vector<short>{10, 20, 30, 40, 50}));
+    for (int row = 2; row <= 3; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        std::vector<short> past(5, -7);
+        EXPECT_EQ(FITS_read_image_row(id, past.data()), -1);
+        EXPECT_EQ(FITS_err(), BAD_ELEM_NUM);
+        EXPECT_EQ(std::string(FITS_last_errdetail()),
+                  "row " + std::to_string(row) + " is past the one row of an image of one axis");
+        EXPECT_EQ(past, std::vector<short>(5, -7));
     }
 
-    // The natural layout of one axis: rows of NAXIS1 pixels, no plane.
+    // Row writes after the first, in the row layout of an open, in the
+    // natural layout, and on a new image stored as 3 rows whose header has
+    // one axis.
+    const struct {
+        const char* what;
+        std::function<void(FITS_ID)> open_image;
+    } layouts[] = {
+        {"row layout",
+         [&](FITS_ID out) {
+             write_header(out, 16, {5});
+             ASSERT_EQ(FITS_open_old_image(out, 0, &nrows, &size), 1);
+         }},
+        {"natural layout",
+         [&](FITS_ID out) {
+             write_header(out, 16, {5});
+             ASSERT_EQ(FITS_open_old_img(out, 0), 1);
+         }},
+        {"new image of 3 rows",
+         [&](FITS_ID out) {
+             ASSERT_EQ(FITS_open_new_image(out, 3, 10), 1);
+             write_header(out, 16, {5});
+         }},
+    };
+    int n = 0;
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.what);
+        const std::string name = "written" + std::to_string(++n) + ".fits";
+        FITS_ID out = open(name, 2);
+        l.open_image(out);
+        short first[] = {1, 2, 3, 4, 5};
+        EXPECT_EQ(FITS_write_image_row(out, first), 1);
+        short again[] = {6, 7, 8, 9, 10};
+        for (int call = 1; call <= 2; ++call) {
+            EXPECT_EQ(FITS_write_image_row(out, again), -1);
+            EXPECT_EQ(FITS_err(), BAD_PIX_NUM);
+            EXPECT_EQ(std::string(FITS_last_errdetail()), "5 pixels from row 2 run past the 5 pixels of the HDU");
+        }
+        ASSERT_EQ(FITS_close_file(out), 1);
+        EXPECT_EQ(stored_pixels(name), (std::vector<double>{1, 2, 3, 4, 5}));
+    }
+
+    // The whole primary array written in the natural layout, then the plane
+    // read, which moves no pixel.
     FITS_ID out = open("written.fits", 2);
     write_header(out, 16, {5});
     int dims[] = {5};
     short first[] = {1, 2, 3, 4, 5};
     ASSERT_EQ(FITS_write_primary_array(out, first, TSHORT, 16, 1, dims), 1);
-    short again[] = {6, 7, 8, 9, 10};
-    EXPECT_EQ(FITS_write_image_row(out, again), 1);
-    EXPECT_EQ(FITS_write_image_row(out, again), 1);
     short untouched[5] = {-1, -1, -1, -1, -1};
     EXPECT_EQ(FITS_read_img_extension(out, untouched), 1);
     EXPECT_EQ(std::vector<short>(untouched, untouched + 5), (std::vector<short>{-1, -1, -1, -1, -1}));
     ASSERT_EQ(FITS_close_file(out), 1);
-    EXPECT_EQ(stored_pixels("written.fits"), (std::vector<double>{6, 7, 8, 9, 10}));
+    EXPECT_EQ(stored_pixels("written.fits"), (std::vector<double>{1, 2, 3, 4, 5}));
 }
 
 // An unknown datatype stops the whole-image transfers before CFITSIO, over
@@ -935,6 +983,118 @@ TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
     EXPECT_EQ(fits_test::fitsverify_errors(path("new.fits")), "");
     EXPECT_EQ(astropy_pixels("new.fits"), as_doubles(pixels));
     EXPECT_EQ(astropy_table("new.fits", 1), table_rows);
+}
+
+// An HDU that was an image when a transfer last ran may have its header
+// rewritten and read again by CFITSIO since, through the same handle or
+// another on the file: every transfer then judges the HDU as CFITSIO holds
+// it.  Rewritten as a table, each transfer fails with NOT_IMAGE and moves
+// nothing (the row write overflowed a stack buffer in CFITSIO); rewritten
+// as a smaller image, a row past its pixels is refused.  Each call runs in
+// a child first, so that a regression ends the child alone.
+TEST_F(PixelsTest, TransfersJudgeTheHduAsItsHeaderWasReadAgain) {
+    const std::vector<std::string> primary = {value_card("SIMPLE", "T"), value_card("BITPIX", 16), value_card("NAXIS", 0),
+                                              value_card("EXTEND", "T")};
+    const std::vector<std::string> image = {fits_test::string_card("XTENSION", "IMAGE"), value_card("BITPIX", 16),
+                                            value_card("NAXIS", 2), value_card("NAXIS1", 4), value_card("NAXIS2", 3),
+                                            value_card("PCOUNT", 0), value_card("GCOUNT", 1)};
+    const std::vector<std::string> table = {
+        fits_test::string_card("XTENSION", "BINTABLE"), value_card("BITPIX", 8), value_card("NAXIS", 2), value_card("NAXIS1", 8),
+        value_card("NAXIS2", 3), value_card("PCOUNT", 0), value_card("GCOUNT", 1), value_card("TFIELDS", 2),
+        fits_test::string_card("TFORM1", "1J"), fits_test::string_card("TFORM2", "1J")};
+    const std::vector<std::string> one_row = {fits_test::string_card("XTENSION", "IMAGE"), value_card("BITPIX", 16),
+                                              value_card("NAXIS", 2), value_card("NAXIS1", 4), value_card("NAXIS2", 1),
+                                              value_card("PCOUNT", 0), value_card("GCOUNT", 1)};
+    auto write_cards = [](FITS_ID id, const std::vector<std::string>& cards) {
+        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    };
+    // A file of an empty primary HDU and HDU 1, a 4 x 3 image whose first
+    // row a row write stored: the write bound of handle `id` is taken.
+    auto image_written = [&](const std::string& name) {
+        FITS_ID id = open(name, 2);
+        write_cards(id, primary);
+        EXPECT_EQ(FITS_open_new_image(id, 3, 8), 1);
+        write_cards(id, image);
+        short row[4] = {1, 2, 3, 4};
+        EXPECT_EQ(FITS_write_image_row(id, row), 1);
+        return id;
+    };
+    // The header of the current HDU of `id` replaced by `cards`.
+    auto rewrite = [&](FITS_ID id, const std::vector<std::string>& cards) {
+        int deleted = 0;
+        ASSERT_EQ(FITS_delete_keywords(id, &deleted), 1);
+        write_cards(id, cards);
+    };
+
+    std::vector<short> buf(64, -7);
+    const std::vector<short> untouched = buf;
+    int dims[] = {4, 3};
+    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
+        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf.data()); }},
+        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf.data()); }},
+        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf.data()); }},
+        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf.data()); }},
+        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf.data()); }},
+        {"FITS_read_USHORT_img_extension",
+         [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf.data()); }},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) { return FITS_write_img_extension(id, buf.data(), TSHORT, 16, 2, dims); }},
+    };
+    auto expect_not_image = [&](FITS_ID id) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(o.op);
+            int naxis = 0;
+            ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);  // clears the register
+            ASSERT_EQ(fits_test::in_child([&] { return o.call(id) == -1 && FITS_err() == NOT_IMAGE ? 0 : 1; }), 0);
+            EXPECT_EQ(o.call(id), -1);
+            EXPECT_EQ(FITS_err(), NOT_IMAGE);
+            EXPECT_EQ(std::string(FITS_last_errdetail()), "HDU 1 is not an image");
+            EXPECT_EQ(buf, untouched);
+        }
+    };
+    int rows = 0, cols = 0;
+    {
+        SCOPED_TRACE("the handle's own HDU rewritten as a table and opened as one");
+        FITS_ID id = image_written("same.fits");
+        rewrite(id, table);
+        ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        expect_not_image(id);
+    }
+    {
+        SCOPED_TRACE("another handle rewrites the HDU as a table and opens it as one");
+        FITS_ID id = image_written("other.fits");
+        ASSERT_EQ(FITS_close_file(id), 1);
+        id = open("other.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+        short row[4] = {1, 2, 3, 4};
+        ASSERT_EQ(FITS_write_image_row(id, row), 1);
+        FITS_ID other = open("other.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(other, 1), 1);
+        rewrite(other, table);
+        ASSERT_EQ(FITS_open_old_table(other, 1, &rows, &cols), 1);
+        expect_not_image(id);
+    }
+    {
+        SCOPED_TRACE("another handle rewrites the HDU as an image of one row");
+        FITS_ID id = image_written("smaller.fits");
+        FITS_ID other = open("smaller.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(other, 1), 1);
+        rewrite(other, one_row);
+        // The table open reads the header afresh, and refuses the image.
+        ASSERT_EQ(FITS_open_old_table(other, 1, &rows, &cols), -1);
+        ASSERT_EQ(FITS_err(), NOT_TABLE);
+        short row[4] = {9, 9, 9, 9};
+        ASSERT_EQ(in_limited_child(1 << 20, [&] { return FITS_write_image_row(id, row) == -1 ? 0 : 1; }), 0);
+        EXPECT_EQ(FITS_write_image_row(id, row), -1);
+        EXPECT_EQ(FITS_err(), BAD_PIX_NUM) << FITS_last_errdetail();
+        EXPECT_EQ(FITS_close_file(other), 1);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fits_test::fitsverify_errors(path("smaller.fits")), "");
+        EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                     "print(fits.getdata(sys.argv[1], 1).ravel().tolist())",
+                                     {path("smaller.fits")}),
+                  "[1, 2, 3, 4]\n");
+    }
 }
 
 // An image of one axis opened in the row layout is one row of NAXIS1

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -256,6 +257,49 @@ TEST_F(TablesTest, OldTableRefusesImagesAndMissingHdus) {
     }
     // The failed moves leave another HDU current; the table comes back the
     // same way it was found, and the cursor goes on at row 2.
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(FITS_read_table(id, &n, s), 1);
+    EXPECT_EQ(n, 20);
+}
+
+// A table of more rows than an int holds fails with NUM_OVERFLOW, its
+// counts untouched; the table current before stays the handle's table, with
+// its row count and cursor.  The big table's header declares 24 GB of rows
+// and one block follows it, which a read-only handle opens.
+TEST_F(TablesTest, RowCountsBeyondAnIntFailWithNumOverflow) {
+    {
+        RawFile raw(path("big.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        add_binary_table(raw, 3);
+    }
+    std::string text = bytes("big.fits");
+    for (std::string c : {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"), value_card("NAXIS", "2"),
+                          value_card("NAXIS1", "8"), value_card("NAXIS2", "3000000000"), value_card("PCOUNT", "0"),
+                          value_card("GCOUNT", "1"), value_card("TFIELDS", "2"), string_card("TFORM1", "1J"),
+                          string_card("TFORM2", "1J"), std::string("END")})
+        text += c.append(80 - c.size(), ' ');
+    text.resize(text.size() + 2880 - text.size() % 2880, ' ');
+    text.append(2880, '\0');
+    std::ofstream(path("big.fits"), std::ios::binary | std::ios::trunc) << text;
+
+    FITS_ID id = open("big.fits", 0);
+    int rows = 0, cols = 0, n = 0;
+    char s[9] = "";
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    ASSERT_EQ(FITS_read_table(id, &n, s), 1);
+    rows = cols = -7;
+    EXPECT_EQ(FITS_open_old_table(id, 2, &rows, &cols), -1);
+    EXPECT_EQ(FITS_err(), NUM_OVERFLOW);
+    EXPECT_EQ(std::string(FITS_last_errdetail()), "HDU 2: 3000000000 rows; an int holds at most 2147483647");
+    EXPECT_EQ(rows, -7);
+    EXPECT_EQ(cols, -7);
+    int naxis = 0;
+    ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);  // clears the register
+    EXPECT_EQ(FITS_table_move_to_row(id, 3), 1);  // the 3 rows of table 1 bound the cursor
+    EXPECT_EQ(FITS_table_move_to_row(id, 4), -1);
+    EXPECT_EQ(FITS_err(), BAD_ROW_NUM);
+    ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);
+    EXPECT_EQ(FITS_table_move_to_row(id, 1), 1);
     ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
     EXPECT_EQ(FITS_read_table(id, &n, s), 1);
     EXPECT_EQ(n, 20);

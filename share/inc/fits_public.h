@@ -127,7 +127,10 @@ int FITS_close_table(FITS_ID fits);
  * CFITSIO's for the keyword: BAD_SIMPLE (220), UNKNOWN_EXT (251), BAD_BITPIX
  * (211), BAD_NAXIS (212), BAD_NAXES (213), BAD_PCOUNT (214), BAD_GCOUNT
  * (215), BAD_TFIELDS (216), BAD_TFORM (261), BAD_TBCOL (234) or BAD_HEAP_PTR
- * (264); the detail names the keyword and the reason. */
+ * (264); the detail names the keyword and the reason.  A HIERARCH card, or
+ * a typed update's name, whose keyword after "HIERARCH " is one of these
+ * (case and blanks aside) is judged as that keyword, since CFITSIO reads it
+ * so. */
 
 /* Appends the card `keystring` (an 80-character card image at most) at the
  * end of the current header.  An END card ("END", or "END " and at least one
@@ -316,12 +319,15 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
  * the checks of the handle's own geometry, a current HDU that is not an image
  * (a table) gives NOT_IMAGE (233), and a header CFITSIO cannot parse (a new
  * HDU whose cards are not written yet) CFITSIO's status, such as UNKNOWN_REC
- * (252); nothing is moved.  The transfers that keep the previous status keep
- * an earlier failure instead.  A count of pixels over several axes whose
- * product overflows 64 bits gives BAD_NAXES (213), nothing moved, whatever
- * the previous status.  Write bound: a write never runs past the HDU's data,
- * where CFITSIO would write over the next HDU; more pixels than the HDU's own
- * axes hold give BAD_PIX_NUM (321), nothing written. */
+ * (252); nothing is moved.  The HDU is judged as CFITSIO holds it at each
+ * call: a header rewritten and read again since (a table open reads it,
+ * through this handle or any other on the file) counts as it reads now.  The
+ * transfers that keep the previous status keep an earlier failure instead.
+ * A count of pixels over several axes whose product overflows 64 bits gives
+ * BAD_NAXES (213), nothing moved, whatever the previous status.  Write
+ * bound: a write never runs past the HDU's data, where CFITSIO would write
+ * over the next HDU; more pixels than the HDU's own axes hold give
+ * BAD_PIX_NUM (321), nothing written. */
 
 /* Writes (reads) every pixel of the current image, counted over all its
  * stored axes (1 pixel for none; an image of one axis in the row layout is
@@ -335,14 +341,15 @@ int FITS_write_image(FITS_ID fits, void* image);
  * cursor, shared by both, advances by one and names the row r, which starts
  * at pixel (1, r) and, on an HDU of more axes, in its first plane.  A row
  * holds the second stored axis length of pixels; on an image of one axis,
- * the length its open stored.  A failed row still advances the cursor.  The
- * write discards any previous status (after an earlier failure the row is
- * written with the scaling in force).  -1 with NEG_AXIS (323) when the
- * handle's image has no pixel (no axes, or a stored length of 0 on one of
- * them); for a write past the HDU's data, as a row after the last one,
- * BAD_PIX_NUM (321) with nothing changed, not even the cursor; BAD_DATATYPE
- * (410) for an unknown datatype, BAD_COL_NUM (302) for a write on an HDU of
- * no axes. */
+ * the length its open stored, and that image has one row only.  A failed
+ * row still advances the cursor.  The write discards any previous status
+ * (after an earlier failure the row is written with the scaling in force).
+ * -1 with NEG_AXIS (323) when the handle's image has no pixel (no axes, or a
+ * stored length of 0 on one of them); for a write past the HDU's data, as a
+ * row after the last one, BAD_PIX_NUM (321) with nothing changed, not even
+ * the cursor; for a read past it BAD_ELEM_NUM (308), the cursor advanced;
+ * BAD_DATATYPE (410) for an unknown datatype, BAD_COL_NUM (302) for a write
+ * on an HDU of no axes. */
 int FITS_read_image_row(FITS_ID fits, void* row);
 int FITS_write_image_row(FITS_ID fits, void* row);
 
@@ -414,7 +421,9 @@ int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], ch
  * columns for the cells of the row transfers.  -1 with NOT_TABLE (235), the
  * table current before kept and *nrows and *ncolumns untouched, when the HDU
  * is an image, when no HDU was reached, or when its header cannot be read, as
- * that of a new HDU not yet written; MEMORY_ALLOCATION (113). */
+ * that of a new HDU not yet written; NUM_OVERFLOW (412), the same but the
+ * table's HDU current, for a row count beyond an int; MEMORY_ALLOCATION
+ * (113). */
 int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
 /* Switches CFITSIO's scaling of `column` of the handle's table, which must be

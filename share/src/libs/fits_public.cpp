@@ -68,9 +68,8 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
     int table_hdu;        // CFITSIO's number (from 1) of the table's HDU; 0: none
-    int bound_hdu;        // CFITSIO's number of the HDU the write bound is for; 0: none
-    LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
-    LONGLONG hdu_pixels;  // that HDU's pixel count
+    LONGLONG hdu_width;   // the write bound: the current HDU's row length (NAXIS1, the whole HDU on one axis)
+    LONGLONG hdu_pixels;  // and its pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
     int* checksum_hdus;   // CFITSIO's numbers of the HDUs whose checksum the library wrote, ascending
     int checksum_count;   // entries of checksum_hdus in use
@@ -1152,12 +1151,14 @@ constexpr LONGLONG MAX_HEADER_COUNT = 999;
 
 constexpr LONGLONG BITS_PER_BYTE = 8;
 
-// True when a card or name starting with `c` may be of a structural keyword:
-// a quick test that lets every other card through untouched.
+// True when a card or name starting with `c` may be of a structural keyword,
+// on its own card or on a HIERARCH card, which CFITSIO's header reader takes
+// for the keyword after "HIERARCH ": a quick test that lets every other card
+// through untouched.
 bool may_be_structural(char c) {
     switch (c) {
         case 'S': case 's': case 'X': case 'x': case 'B': case 'b': case 'N': case 'n':
-        case 'P': case 'p': case 'G': case 'g': case 'T': case 't':
+        case 'P': case 'p': case 'G': case 'g': case 'T': case 't': case 'H': case 'h':
             return true;
         default:
             return false;
@@ -1491,18 +1492,13 @@ fitsfile* writable_file(FITS_ID ff) {
 // True, with the keyword's status and a detail, when card `keystring`, to be
 // written through handle `ff`, sets a structural keyword to a value CFITSIO
 // cannot take (see refuses_structural_value).  The card is read as CFITSIO
-// stores it: its first 80 characters, each character FITS does not allow on
-// a card made a blank.
+// stores it (see card_as_stored), its keyword as fits_get_keyname names it:
+// on a HIERARCH card, the name after "HIERARCH ".
 bool refuses_structural_card(FITS_ID ff, const char* keystring) {
     fitsfile* fptr = writable_file(ff);
     if (fptr == nullptr || keystring == nullptr || !may_be_structural(keystring[0])) return false;
     char card[FLEN_CARD];
-    const size_t len = strnlen(keystring, FLEN_CARD - 1);
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char code = static_cast<unsigned char>(keystring[i]);
-        card[i] = code >= ' ' && code <= '~' ? keystring[i] : ' ';
-    }
-    card[len] = '\0';
+    card_as_stored(keystring, card);
     char name[FLEN_KEYWORD];
     int namelen = 0, status = 0;
     fits_get_keyname(card, name, &namelen, &status);
@@ -1512,6 +1508,25 @@ bool refuses_structural_card(FITS_ID ff, const char* keystring) {
     return refuses_structural_value(fptr, name, type, text);
 }
 
+// Keyword `name` of a typed update as CFITSIO's header reader names it, into
+// `key` (FLEN_KEYWORD bytes): the keyword of the card CFITSIO makes of the
+// name, as stored.  CFITSIO keeps a name that starts with "HIERARCH " or
+// "hierarch " on a HIERARCH card of the keyword after it; any other long
+// name gets a "HIERARCH " of its own.  False when CFITSIO makes no card of
+// the name, so that the update fails there.
+bool keyword_of_name(const char* name, char* key) {
+    char value[] = "0";
+    char made[FLEN_CARD], card[FLEN_CARD];
+    int len = 0, status = 0;
+    fits_write_errmark();
+    fits_make_key(name, value, nullptr, made, &status);
+    fits_clear_errmark();
+    if (status != 0) return false;
+    card_as_stored(made, card);
+    fits_get_keyname(card, key, &len, &status);
+    return status == 0;
+}
+
 // The same for a typed update of keyword `name` to a value of type `type`
 // and text `text` through handle `ff`.
 bool refuses_structural_update(FITS_ID ff, const char* name, char type, const char* text) {
@@ -1519,7 +1534,9 @@ bool refuses_structural_update(FITS_ID ff, const char* name, char type, const ch
     if (fptr == nullptr || name == nullptr) return false;
     const char* first = name;
     while (*first == ' ') ++first;
-    return may_be_structural(*first) && refuses_structural_value(fptr, name, type, text);
+    char key[FLEN_KEYWORD];
+    return may_be_structural(*first) && keyword_of_name(name, key) &&
+           refuses_structural_value(fptr, key, type, text);
 }
 
 // The same for an integer update.
@@ -1752,9 +1769,11 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
 
 // Makes the write bound of `rec` that of its current HDU, from the HDU's own
 // axes: CFITSIO places pixels by those, and writes them wherever that puts
-// them, past the HDU's data too, over the next HDU.  Asked once per HDU and
-// image open.  False, with the register untouched, when the HDU tells no
-// axes or has none; the write is then CFITSIO's to judge.
+// them, past the HDU's data too, over the next HDU.  Asked at every write,
+// of the axes CFITSIO holds then (see refuses_non_image): a header rewritten
+// and read again since the last write may give the HDU others.  False, with
+// the register untouched, when the HDU tells no axes or has none; the write
+// is then CFITSIO's to judge.
 [[gnu::noinline]] bool take_write_bound(FITS_FILE_INFO* rec) {
     int naxis = 0;
     int status = 0;
@@ -1774,8 +1793,10 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
         // Lengths beyond 64 bits of pixels set no bound a write could reach.
         if (__builtin_mul_overflow(pixels, hdu_axes[i], &pixels)) pixels = LLONG_MAX;
     }
-    rec->bound_hdu = current_hdu_number(rec->fptr);
-    rec->hdu_width = naxis >= 2 ? hdu_axes[0] : 0;
+    // CFITSIO takes no second coordinate on an HDU of one axis, and would put
+    // every row on the first: the one row is the whole HDU, and a row after
+    // it lies past the HDU.
+    rec->hdu_width = naxis >= 2 ? hdu_axes[0] : pixels;
     rec->hdu_pixels = pixels;
     return true;
 }
@@ -1784,18 +1805,28 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
 // transfers' (1, row, 1, ...); row 1 starts at pixel 1) lie within the
 // current HDU's data, or when the HDU tells no axes.
 bool write_stays_in_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
-    if (rec->bound_hdu != current_hdu_number(rec->fptr) && !take_write_bound(rec)) return true;
+    if (!take_write_bound(rec)) return true;
     LONGLONG before = 0;  // pixels before the first one written
     if (row > 1 && __builtin_mul_overflow(row - 1, rec->hdu_width, &before)) return false;
     return count <= rec->hdu_pixels && before <= rec->hdu_pixels - count;
 }
 
-// Rewinds the row cursor of an image just opened, created or closed; its
-// write bound is asked of the HDU again at the next write.
-void rewind_image(FITS_FILE_INFO* rec) {
-    rec->current_image_row = 0;
-    rec->bound_hdu = 0;
+// True, with BAD_ELEM_NUM and a detail, when row `row` of a row read lies
+// past the one row of the current HDU, an image of one axis: CFITSIO takes
+// no second coordinate there and would read the first row again.  The
+// status is CFITSIO's for a row past the last one of an image of more axes.
+bool refuses_row_past_one_axis(fitsfile* fptr, LONGLONG row) {
+    if (row < 2) return false;
+    int naxis = 0;
+    int status = 0;
+    fits_get_img_dim(fptr, &naxis, &status);
+    if (status != 0 || naxis != 1) return false;
+    fail(BAD_ELEM_NUM, "row %lld is past the one row of an image of one axis", row);
+    return true;
 }
+
+// Rewinds the row cursor of an image just opened, created or closed.
+void rewind_image(FITS_FILE_INFO* rec) { rec->current_image_row = 0; }
 
 // The refusal of a write that would run past the HDU's data.
 [[gnu::cold, gnu::noinline]] int refuse_write_past_hdu(const FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
@@ -1825,16 +1856,16 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 // cannot parse (a new HDU whose cards are not written yet) gives CFITSIO's
 // status instead, which the transfer would have met.  The question runs on
 // a status of its own, so that an image leaves the register as it was.
-// CFITSIO takes a compressed image for the image it holds.  An image gets
-// its write bound here, which answers the question for the HDU from then on.
-[[gnu::noinline]] bool refuses_unbound_non_image(FITS_FILE_INFO* rec) {
+// CFITSIO takes a compressed image for the image it holds.  It is asked at
+// every transfer, and reads no more for the answer than the transfer would:
+// an HDU that was an image at the last transfer may be a table now, its
+// header rewritten through any handle on the file and read again since, as
+// a table open reads it.
+bool refuses_non_image(FITS_FILE_INFO* rec) {
     int hdutype = IMAGE_HDU;
     int status = 0;
     fits_get_hdu_type(rec->fptr, &hdutype, &status);
-    if (status == 0 && hdutype == IMAGE_HDU) {
-        take_write_bound(rec);
-        return false;
-    }
+    if (status == 0 && hdutype == IMAGE_HDU) return false;
     if (status == 0) {
         fail(NOT_IMAGE, "HDU %d is not an image", current_hdu_number(rec->fptr) - 1);
         return true;
@@ -1842,13 +1873,6 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
     _status = status;
     take_cfitsio_detail();
     return true;
-}
-
-// True, with the register set, when the current HDU of `rec` is not an
-// image.  CFITSIO is asked once per HDU: the write bound is taken only on an
-// image, so an HDU that has it is one.
-inline bool refuses_non_image(FITS_FILE_INFO* rec) {
-    return rec->bound_hdu != current_hdu_number(rec->fptr) && refuses_unbound_non_image(rec);
 }
 
 // The offset of unsigned 16-bit data stored as signed values.
@@ -2896,7 +2920,6 @@ int FITS_close_file(FITS_ID fits) {
     fits_close_file(rec->fptr, &_status);
     // CFITSIO releases the file object even when its close fails.
     rec->fptr = nullptr;
-    rec->bound_hdu = 0;
     forget_scaling(rec);
     int result = result_from_status();
     // A write that failed earlier lost data the close cannot bring back: the
@@ -2998,7 +3021,7 @@ int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
     if (refuses_unprintable_string(name, value)) return -1;
-    if (refuses_structural_value(rec->fptr, name, 'C', value)) return -1;
+    if (refuses_structural_update(fits, name, 'C', value)) return -1;
     _status = 0;
     size_t quoted = quoted_length(value);
     // Whole on any card of a name no longer than the keyword field.
@@ -3385,6 +3408,7 @@ int FITS_read_image_row(FITS_ID fits, void* row) {
     if (len == 0) return refuse_empty_row(rec);
     if (refuses_non_image(rec)) return -1;
     int r = ++rec->current_image_row;
+    if (refuses_row_past_one_axis(rec->fptr, r)) return -1;
     _status = 0;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
     return result_from_status();
@@ -3538,11 +3562,14 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     // A failed move reports no type, and so counts as an image.
     if (hdutype == IMAGE_HDU)
         return fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
-    rec->hdutype = hdutype;
     LONGLONG rows = 0;
     int ncols = 0;
     fits_get_num_rowsll(rec->fptr, &rows, &_status);
     fits_get_num_cols(rec->fptr, &ncols, &_status);
+    // The row count goes out, and bounds the cursor, as an int.
+    if (rows > INT_MAX)
+        return fail(NUM_OVERFLOW, "HDU %d: %lld rows; an int holds at most %d", table_number, rows, INT_MAX);
+    rec->hdutype = hdutype;
     *nrows = static_cast<int>(rows);
     *ncolumns = ncols;
     start_table(rec, *nrows, ncols, *nrows, _status == 0);
