@@ -49,8 +49,7 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     long width;        // characters a text cell of the column holds
 } FITS_TABLE_COLUMN;
 
-// A record of 128 bytes, so that finding a handle's record takes one shift.
-typedef struct alignas(128) FITS_FILE_STRUCT {
+typedef struct FITS_FILE_STRUCT {
     fitsfile* fptr;              // CFITSIO file; null marks a free slot
     int current_keyword_number;  // last record the header walk delivered
     int open_mode;               // rwmode given to FITS_open_file
@@ -186,9 +185,8 @@ bool refuses_after_earlier_failure(const char* what) {
 
 // ---- Handles ---------------------------------------------------------------
 
-// The failure of a handle that names no open file, kept out of line so that
-// the check every operation starts with stays short.
-[[gnu::cold, gnu::noinline]] FITS_FILE_INFO* no_open_file(FITS_ID ff) {
+// The failure of a handle that names no open file.
+FITS_FILE_INFO* no_open_file(FITS_ID ff) {
     fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
     return nullptr;
 }
@@ -221,10 +219,11 @@ FITS_FILE_INFO* writable_record(FITS_ID ff) {
     return rec;
 }
 
-// CFITSIO's number (from 1) of the current HDU of `fptr`, as
-// fits_get_hdu_num gives it.  Read from the file object that fitsio.h
-// declares, because the row transfers ask for it once per row.
-int current_hdu_number(const fitsfile* fptr) { return fptr->HDUposition + 1; }
+// CFITSIO's number (from 1) of the current HDU of `fptr`.
+int current_hdu_number(fitsfile* fptr) {
+    int number = 0;
+    return fits_get_hdu_num(fptr, &number);
+}
 
 // The lowest free slot, or -1.
 int free_slot() {
@@ -464,8 +463,6 @@ bool refuses_short_file(fitsfile* file, const char* name) {
 // ---- Header cards ----------------------------------------------------------
 
 // True for a card the END filter drops: "END" itself, or "END " and more.
-// Compared character by character, so that every other card is told apart
-// by its first letters without measuring it.
 bool is_end_card(const char* card) {
     if (card[0] != 'E' || card[1] != 'N' || card[2] != 'D') return false;
     if (card[3] == '\0') return true;
@@ -1464,12 +1461,20 @@ void format_lengths(const FITS_FILE_INFO* rec, int naxis, char* text, size_t siz
     }
 }
 
-// row_length for images of other than two axes, out of line.
-__attribute__((noinline)) LONGLONG row_length_of_other_axes(const FITS_FILE_INFO* rec) {
+// Pixels in one row of a row transfer: the second stored axis length, or on
+// an image of one axis the length its open stored (the first in the natural
+// layout, the second in the row layout).  0 when the row holds no pixels: on
+// an image of no axes, or of two or more with a stored length of 0 on one of
+// them.  Such an image has no pixel at all, and CFITSIO, which bounds no
+// image write by the HDU's data, would put a row of another length past the
+// HDU.
+LONGLONG row_length(const FITS_FILE_INFO* rec) {
     const LONGLONG* len = rec->naxes;
     switch (rec->ndim) {
         case 1:
             return len[1] != 0 ? len[1] : len[0];
+        case 2:
+            return len[0] != 0 ? len[1] : 0;
         case 3:
             return len[0] != 0 && len[2] != 0 ? len[1] : 0;
         case 4:
@@ -1479,21 +1484,8 @@ __attribute__((noinline)) LONGLONG row_length_of_other_axes(const FITS_FILE_INFO
     }
 }
 
-// Pixels in one row of a row transfer: the second stored axis length, or on
-// an image of one axis the length its open stored (the first in the natural
-// layout, the second in the row layout).  0 when the row holds no pixels: on
-// an image of no axes, or of two or more with a stored length of 0 on one of
-// them.  Such an image has no pixel at all, and CFITSIO, which bounds no
-// image write by the HDU's data, would put a row of another length past the
-// HDU.
-inline LONGLONG row_length(const FITS_FILE_INFO* rec) {
-    if (rec->ndim == 2) return rec->naxes[0] != 0 ? rec->naxes[1] : 0;
-    return row_length_of_other_axes(rec);
-}
-
-// The refusal of a row transfer whose row holds no pixels, out of line so
-// that the transfers keep their short path.
-__attribute__((cold, noinline)) int refuse_empty_row(const FITS_FILE_INFO* rec) {
+// The refusal of a row transfer whose row holds no pixels.
+int refuse_empty_row(const FITS_FILE_INFO* rec) {
     if (rec->ndim == 0) return fail(NEG_AXIS, "an image of no axes has no row of pixels");
     char lengths[128];
     format_lengths(rec, rec->ndim, lengths, sizeof lengths);
@@ -1532,7 +1524,7 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
 // them, past the HDU's data too, over the next HDU.  Asked once per HDU and
 // image open.  False, with the register untouched, when the HDU tells no
 // axes or has none; the write is then CFITSIO's to judge.
-[[gnu::noinline]] bool take_write_bound(FITS_FILE_INFO* rec) {
+bool take_write_bound(FITS_FILE_INFO* rec) {
     int naxis = 0;
     int status = 0;
     fits_get_img_dim(rec->fptr, &naxis, &status);
@@ -1575,7 +1567,7 @@ void rewind_image(FITS_FILE_INFO* rec) {
 }
 
 // The refusal of a write that would run past the HDU's data.
-[[gnu::cold, gnu::noinline]] int refuse_write_past_hdu(const FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
+int refuse_write_past_hdu(const FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
     return fail(BAD_PIX_NUM, "%lld pixels from row %lld run past the %lld pixels of the HDU", count, row,
                 rec->hdu_pixels);
 }
@@ -1603,7 +1595,7 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 // a status of its own, so that an image leaves the register as it was.
 // CFITSIO takes a compressed image for the image it holds.  An image gets
 // its write bound here, which answers the question for the HDU from then on.
-[[gnu::noinline]] bool refuses_unbound_non_image(FITS_FILE_INFO* rec) {
+bool refuses_unbound_non_image(FITS_FILE_INFO* rec) {
     int hdutype = IMAGE_HDU;
     int status = 0;
     fits_get_hdu_type(rec->fptr, &hdutype, &status);
@@ -1623,7 +1615,7 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 // True, with the register set, when the current HDU of `rec` is not an
 // image.  CFITSIO is asked once per HDU: the write bound is taken only on an
 // image, so an HDU that has it is one.
-inline bool refuses_non_image(FITS_FILE_INFO* rec) {
+bool refuses_non_image(FITS_FILE_INFO* rec) {
     return rec->bound_hdu != current_hdu_number(rec->fptr) && refuses_unbound_non_image(rec);
 }
 
@@ -1731,7 +1723,7 @@ bool table_not_current(const FITS_FILE_INFO* rec) {
 }
 
 // The failure of a row transfer whose table is not the current HDU.
-[[gnu::cold, gnu::noinline]] int not_the_table() {
+int not_the_table() {
     return fail(NOT_TABLE, "the handle's table is not the current HDU");
 }
 
@@ -1874,7 +1866,7 @@ bool advance_row_cursor(FITS_FILE_INFO* rec, int* row) {
 }
 
 // The failure of a row transfer whose cursor cannot advance.
-[[gnu::cold, gnu::noinline]] int no_row_after_cursor() {
+int no_row_after_cursor() {
     return fail(BAD_ROW_NUM, "the row cursor stands at row %d, the last an int can name", INT_MAX);
 }
 
