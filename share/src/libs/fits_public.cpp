@@ -141,6 +141,15 @@ int result_from_status() {
     return -1;
 }
 
+// Puts `status`, the failure a check met in a CFITSIO call run on a status
+// of its own, in the register with CFITSIO's words; true, for the check to
+// give as its refusal.
+bool cfitsio_refusal(int status) {
+    _status = status;
+    take_cfitsio_detail();
+    return true;
+}
+
 // Sets a status of the library's own with the words that explain it, and
 // gives the failure result.
 int fail(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -185,19 +194,16 @@ bool refuses_after_earlier_failure(const char* what) {
 
 // ---- Handles ---------------------------------------------------------------
 
-// The failure of a handle that names no open file.
-FITS_FILE_INFO* no_open_file(FITS_ID ff) {
-    fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
-    return nullptr;
-}
-
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
 // names no open file.  Operations on a handle start here; the record is the
 // one a failed write of the operation is charged to (a copy's destination,
 // which it resolves last).
 FITS_FILE_INFO* open_record(FITS_ID ff) {
     start_operation();
-    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) return no_open_file(ff);
+    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) {
+        fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
+        return nullptr;
+    }
     acting_record = &ffinfo[ff];
     return acting_record;
 }
@@ -251,14 +257,11 @@ void move_to_hdu(fitsfile* fptr, int number, int* hdutype) {
 
 // ---- Opening ---------------------------------------------------------------
 
-// Which file operation an open comes to, decided from the mode and from what
-// is on disk before CFITSIO is called.
-enum class open_plan { open, create, refuse };
-
-// Decides the plan for `filename` in `rwmode`.  A refusal has put its status
-// in the register already.  Mode 2 deletes an existing readable file here;
-// nothing else is touched.
-open_plan plan_open(const char* filename, int rwmode) {
+// Decides from the mode and from what is on disk, before CFITSIO is called,
+// whether `filename` is opened or created in `rwmode`: *create is true for a
+// creation.  True, with the register set, when the open is refused.  Mode 2
+// deletes an existing readable file here; nothing else is touched.
+bool refuses_path(const char* filename, int rwmode, bool* create) {
     std::FILE* probe = std::fopen(filename, "r");
     bool readable = probe != nullptr;
     if (probe != nullptr) std::fclose(probe);
@@ -266,28 +269,28 @@ open_plan plan_open(const char* filename, int rwmode) {
     bool exists = ::stat(filename, &st) == 0;
     bool directory = exists && S_ISDIR(st.st_mode);
 
+    *create = !readable;
     if (rwmode == 2) {
-        if (readable) {
-            if (::unlink(filename) != 0) {
-                fail(FILE_NOT_CLOSED, "cannot delete the existing \"%s\"", filename);
-                return open_plan::refuse;
-            }
-        } else if (directory) {
-            fail(FILE_NOT_CREATED, "\"%s\" is a directory", filename);
-            return open_plan::refuse;
+        *create = true;
+        if (readable && ::unlink(filename) != 0) {
+            fail(FILE_NOT_CLOSED, "cannot delete the existing \"%s\"", filename);
+            return true;
         }
-        return open_plan::create;
+        if (!readable && directory) {
+            fail(FILE_NOT_CREATED, "\"%s\" is a directory", filename);
+            return true;
+        }
+        return false;
     }
     if (directory) {
         fail(FILE_NOT_OPENED, "\"%s\" is a directory", filename);
-        return open_plan::refuse;
+        return true;
     }
-    if (readable) return open_plan::open;
-    if (rwmode == READ_ONLY_MODE || exists) {
+    if (!readable && (rwmode == READ_ONLY_MODE || exists)) {
         fail(FILE_NOT_OPENED, exists ? "cannot read \"%s\"" : "no file \"%s\"", filename);
-        return open_plan::refuse;
+        return true;
     }
-    return open_plan::create;
+    return false;
 }
 
 // The longest file name CFITSIO's calls take.
@@ -451,8 +454,7 @@ bool refuses_short_file(fitsfile* file, const char* name) {
     if (!measured) {
         fail(FILE_NOT_OPENED, "cannot measure the file \"%s\"", name);
     } else if (status != 0) {
-        _status = status;
-        take_cfitsio_detail();
+        cfitsio_refusal(status);
     } else {
         fail(END_OF_FILE, "the file holds less data than its headers declare: %lld bytes, of %lld declared",
              static_cast<long long>(st.st_size), static_cast<long long>(end));
@@ -543,66 +545,6 @@ int record_of_keyword(fitsfile* fptr, const char* name) {
     return 0;
 }
 
-// The string value of `card` without its quotes and trailing blanks, in
-// `text` (FLEN_VALUE bytes); empty for a card of no string value.  A
-// CONTINUE card is read as CFITSIO's long-string reader reads it, as the
-// value card of a dummy name.
-void string_value_text(const char* card, char* text) {
-    char copy[FLEN_CARD], value[FLEN_VALUE], comment[FLEN_COMMENT];
-    std::strncpy(copy, card, FLEN_CARD - 1);
-    copy[FLEN_CARD - 1] = '\0';
-    if (std::strncmp(copy, "CONTINUE  ", 10) == 0) std::memcpy(copy, "D2345678=  ", 10);
-    int status = 0;
-    fits_write_errmark();
-    fits_parse_value(copy, value, comment, &status);
-    fits_clear_errmark();
-    text[0] = '\0';
-    size_t len = std::strlen(value);
-    if (status != 0 || len < 2 || value[0] != '\'' || value[len - 1] != '\'') return;
-    len -= 2;
-    std::memcpy(text, value + 1, len);
-    while (len > 0 && text[len - 1] == ' ') --len;
-    text[len] = '\0';
-}
-
-// True when string value text `text` ends in '&', the long-string
-// convention's sign that the value goes on in a CONTINUE card.
-bool goes_on(const char* text) {
-    size_t len = std::strlen(text);
-    return len > 0 && text[len - 1] == '&';
-}
-
-// Replaces record `n` of the current header by `card` and deletes the
-// CONTINUE cards that carried on the value it replaces, as CFITSIO's update
-// by name does: each that follows a value ending in '&', up to one of no
-// value, which CFITSIO's convention takes for no continuation.
-void replace_record(fitsfile* fptr, int n, const char* card) {
-    char old[FLEN_CARD], text[FLEN_VALUE];
-    fits_read_record(fptr, n, old, &_status);
-    fits_modify_record(fptr, n, card, &_status);
-    if (_status != 0) return;
-    string_value_text(old, text);
-    int nkeys = 0;
-    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
-    while (goes_on(text) && n < nkeys && _status == 0) {
-        fits_read_record(fptr, n + 1, old, &_status);
-        if (_status != 0 || std::strncmp(old, "CONTINUE  ", 10) != 0) break;
-        string_value_text(old, text);
-        if (text[0] == '\0') break;
-        fits_delete_record(fptr, n + 1, &_status);
-        --nkeys;
-    }
-}
-
-// Typed updates differ only in the datatype code CFITSIO converts from.
-int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
-    FITS_FILE_INFO* rec = writable_record(ff);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    fits_update_key(rec->fptr, datatype, name, value, nullptr, &_status);
-    return result_from_status();
-}
-
 // Significant digits that always bring a float or a double back exactly.
 constexpr int FLOAT_DIGITS = 9;
 constexpr int DOUBLE_DIGITS = 17;
@@ -654,29 +596,6 @@ int exact_digits(double value, bool as_float) {
     return best;
 }
 
-// The float and double updates: `value` as the shortest text that reads
-// back exactly, with no comment.  NaN and the infinities are passed on, for
-// CFITSIO to refuse with BAD_F2C.
-int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_float) {
-    FITS_FILE_INFO* rec = writable_record(ff);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    int digits = std::isfinite(value) ? exact_digits(value, as_float) : 1;
-    if (as_float)
-        fits_update_key_flt(rec->fptr, name, static_cast<float>(value), -digits, nullptr, &_status);
-    else
-        fits_update_key_dbl(rec->fptr, name, value, -digits, nullptr, &_status);
-    return result_from_status();
-}
-
-// The characters a string value takes between its quotes on a card, where
-// each quote is doubled.
-size_t quoted_length(const char* value) {
-    size_t len = 0;
-    for (const char* c = value; *c != '\0'; ++c) len += (*c == '\'') ? 2 : 1;
-    return len;
-}
-
 // The longest quoted string value that one card holds.
 constexpr size_t MAX_CARD_STRING = 68;
 
@@ -698,33 +617,6 @@ bool goes_on_hierarch_card(const char* name) {
     fits_make_key(name, empty, nullptr, card, &status);
     fits_clear_errmark();
     return status != 0 || card[NAME_FIELD] != '=';
-}
-
-// True when the card CFITSIO makes for string `value` under keyword `name`
-// holds the whole value: the card ends in the quoted value it was given, and
-// that is the value CFITSIO parses from it.  The room a HIERARCH card leaves
-// shrinks with the name, and CFITSIO cuts a string that does not fit, at
-// times inside a doubled quote, which its parser then closes again.  A
-// failure to make the card stays in the register.
-bool card_holds_string(const char* name, const char* value) {
-    if (quoted_length(value) > MAX_CARD_STRING) return false;
-    char quoted[FLEN_VALUE];
-    size_t len = 0;
-    quoted[len++] = '\'';
-    for (const char* c = value; *c != '\0'; ++c) {
-        quoted[len++] = *c;
-        if (*c == '\'') quoted[len++] = '\'';
-    }
-    quoted[len++] = '\'';
-    quoted[len] = '\0';
-    char card[FLEN_CARD];
-    char parsed[FLEN_VALUE];
-    char comment[FLEN_COMMENT];
-    fits_make_key(name, quoted, nullptr, card, &_status);
-    fits_parse_value(card, parsed, comment, &_status);
-    if (_status != 0) return false;
-    size_t used = std::strlen(card);
-    return used >= len && std::strcmp(card + used - len, quoted) == 0 && std::strcmp(parsed, quoted) == 0;
 }
 
 // True, with BAD_KEYCHAR in the register, when string `value` of keyword
@@ -754,6 +646,14 @@ constexpr size_t MAX_CONTINUED_STRING = MAX_CARD_STRING - 1;
 size_t significant_length(const char* value) {
     size_t len = std::strlen(value);
     while (len > 1 && value[len - 1] == ' ') --len;
+    return len;
+}
+
+// The characters the first `count` characters of `value` take between the
+// quotes of a card, where each quote is doubled.
+size_t quoted_length(const char* value, size_t count) {
+    size_t len = 0;
+    for (size_t i = 0; i < count; ++i) len += value[i] == '\'' ? 2 : 1;
     return len;
 }
 
@@ -790,20 +690,70 @@ bool unquote_string(const char* quoted, char* text) {
     return false;
 }
 
-// True when string `text` ends in '&', the sign that it may go on in a
-// CONTINUE card.
+// True when string `text` ends in '&', the long-string convention's sign
+// that the value may go on in a CONTINUE card.
 bool ends_in_ampersand(const char* text) {
     size_t len = std::strlen(text);
     return len > 0 && text[len - 1] == '&';
 }
 
+// The string value of `card` as CFITSIO's readers take it, in `text`
+// (FLEN_VALUE bytes), and its comment in `comment` (FLEN_COMMENT bytes).
+// False for a card of no string value.  A CONTINUE card is read as CFITSIO's
+// long-string read reads it, as the value card of a dummy name.
+bool card_string(const char* card, char* text, char* comment) {
+    char copy[FLEN_CARD], value[FLEN_VALUE];
+    std::strncpy(copy, card, FLEN_CARD - 1);
+    copy[FLEN_CARD - 1] = '\0';
+    if (std::strncmp(copy, "CONTINUE  ", 10) == 0) std::memcpy(copy, "D2345678= ", 10);
+    int status = 0;
+    comment[0] = '\0';
+    fits_write_errmark();
+    fits_parse_value(copy, value, comment, &status);
+    fits_clear_errmark();
+    return status == 0 && unquote_string(value, text);
+}
+
+// The number of CONTINUE cards after record `n` of the current header that
+// carry on the string value of that record, followed as CFITSIO's
+// long-string read follows them: while the string so far ends in '&' and
+// the next card continues it with one character or more.  The last comment
+// of those cards, the record's own when they have none, in `comment`
+// (FLEN_COMMENT bytes) when it is given.
+int continuation_count(fitsfile* fptr, int n, char* comment) {
+    char card[FLEN_CARD], text[FLEN_VALUE], note[FLEN_COMMENT];
+    int nkeys = 0, more = 0, status = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &status);
+    fits_read_record(fptr, n, card, &status);
+    bool continued = status == 0 && card_string(card, text, note) && ends_in_ampersand(text);
+    if (comment != nullptr) std::strcpy(comment, status == 0 ? note : "");
+    while (continued && n + more < nkeys) {
+        fits_read_record(fptr, n + more + 1, card, &status);
+        if (status != 0 || std::strncmp(card, "CONTINUE  ", 10) != 0 || !card_string(card, text, note) ||
+            text[0] == '\0')
+            break;
+        ++more;
+        if (comment != nullptr && note[0] != '\0') std::strcpy(comment, note);
+        continued = ends_in_ampersand(text);
+    }
+    return more;
+}
+
+// Replaces record `n` of the current header by `card` and deletes the
+// CONTINUE cards that carried on the value it replaces, as CFITSIO's update
+// by name does.
+void replace_record(fitsfile* fptr, int n, const char* card) {
+    const int more = continuation_count(fptr, n, nullptr);
+    fits_modify_record(fptr, n, card, &_status);
+    for (int k = 0; k < more; ++k) fits_delete_record(fptr, n + 1, &_status);
+}
+
 // Finds the first card of keyword `name` in the current header: its record
-// number in *pos and the number of CONTINUE cards after it that carry on its
-// value in *more, followed as CFITSIO's long-string read follows them (while
-// the string so far ends in '&' and the next card continues it with one
-// character or more), and the last comment of those cards.  False, with the
-// record after the last in *pos, when the header lacks the keyword; a
-// failure of the search stays in the register.
+// number in *pos, the number of CONTINUE cards after it that carry on its
+// value in *more, and the last comment of those cards in `comment`
+// (FLEN_COMMENT bytes).  False, with the record after the last in *pos,
+// when the header lacks the keyword; a failure of the search stays in the
+// register.
 bool find_string_cards(fitsfile* fptr, const char* name, int* pos, int* more, char* comment) {
     char card[FLEN_CARD];
     int nkeys = 0, next = 0, status = 0;
@@ -818,20 +768,48 @@ bool find_string_cards(fitsfile* fptr, const char* name, int* pos, int* more, ch
     }
     if (status != 0) _status = status;
     *pos = next - 1;
-    char value[FLEN_VALUE], text[FLEN_VALUE], note[FLEN_COMMENT];
-    fits_parse_value(card, value, comment, &status);
-    bool continued = status == 0 && unquote_string(value, text) && ends_in_ampersand(text);
-    while (continued && *pos + *more < nkeys) {
-        fits_read_record(fptr, *pos + *more + 1, card, &status);
-        if (status != 0 || std::strncmp(card, "CONTINUE  ", 10) != 0) break;
-        // CFITSIO parses a CONTINUE card as the card of a value under another name.
-        std::memcpy(card, "D2345678= ", 10);
-        fits_parse_value(card, value, note, &status);
-        if (status != 0 || !unquote_string(value, text) || text[0] == '\0') break;
-        ++*more;
-        if (note[0] != '\0') std::strcpy(comment, note);  // the last comment, where a long value keeps it
-        continued = ends_in_ampersand(text);
+    *more = continuation_count(fptr, *pos, comment);
+    return true;
+}
+
+// How a string update writes its value: on one card CFITSIO makes, on the
+// cards of the long-string convention made here, or on one HIERARCH card
+// that must hold it whole.
+enum class string_cards : unsigned char { one_card, long_string, hierarch };
+
+// The cards of string `value` of keyword `name`.  A value that fits on any
+// card of a name no longer than the keyword field goes on one card.
+// CFITSIO's plain update would cut a longer value at one card and report
+// success; the long-string convention keeps all of it.  A HIERARCH card
+// takes no long string.
+string_cards cards_of_string(const char* name, const char* value) {
+    const size_t quoted = quoted_length(value, std::strlen(value));
+    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD) return string_cards::one_card;
+    if (goes_on_hierarch_card(name)) return string_cards::hierarch;
+    return quoted <= MAX_CARD_STRING ? string_cards::one_card : string_cards::long_string;
+}
+
+// True, with BAD_KEYCHAR or CFITSIO's status in the register, when the card
+// CFITSIO makes for string `value` under keyword `name` does not hold the
+// whole value: the card must end in the quoted value it was given, and that
+// must be the value CFITSIO parses from it.  The room a HIERARCH card leaves
+// shrinks with the name, and CFITSIO cuts a string that does not fit, at
+// times inside a doubled quote, which its parser then closes again.
+bool refuses_cut_string(const char* name, const char* value) {
+    const size_t len = std::strlen(value);
+    bool holds = quoted_length(value, len) <= MAX_CARD_STRING;
+    if (holds) {
+        char quoted[FLEN_VALUE], card[FLEN_CARD], parsed[FLEN_VALUE], comment[FLEN_COMMENT];
+        quote_string_part(value, len, false, quoted);
+        int status = 0;
+        fits_make_key(name, quoted, nullptr, card, &status);
+        fits_parse_value(card, parsed, comment, &status);
+        if (status != 0) return cfitsio_refusal(status);
+        const size_t used = std::strlen(card), tail = std::strlen(quoted);
+        holds = used >= tail && std::strcmp(card + used - tail, quoted) == 0 && std::strcmp(parsed, quoted) == 0;
     }
+    if (holds) return false;
+    fail(BAD_KEYCHAR, "keyword %s: the value of %zu characters does not fit on its card", name, len);
     return true;
 }
 
@@ -860,8 +838,7 @@ void put_record(fitsfile* fptr, int pos, const char* card) {
 void write_long_string(fitsfile* fptr, const char* name, const char* value) {
     fits_write_errmark();  // what the reads on the way leave is dropped after a success
     const size_t len = significant_length(value);
-    size_t quoted = 0;  // quoted length of the characters not yet written
-    for (size_t i = 0; i < len; ++i) quoted += value[i] == '\'' ? 2 : 1;
+    size_t quoted = quoted_length(value, len);  // of the characters not yet written
     if (quoted > MAX_CARD_STRING) fits_write_key_longwarn(fptr, &_status);
     if (_status != 0) return;
     int pos = 0, more = 0;
@@ -1254,22 +1231,13 @@ bool refuses_structural_value(fitsfile* fptr, const char* name, char type, const
     return refused;
 }
 
-// The file of handle `ff` when it names an open file that may be written;
-// null, with the register untouched, otherwise: the operation's own checks
-// then refuse the handle as they always have.
-fitsfile* writable_file(FITS_ID ff) {
-    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].open_mode == READ_ONLY_MODE) return nullptr;
-    return ffinfo[ff].fptr;
-}
-
 // True, with the keyword's status and a detail, when card `keystring`, to be
-// written through handle `ff`, sets a structural keyword to a value CFITSIO
-// cannot take (see refuses_structural_value).  The card is read as CFITSIO
-// stores it: its first 80 characters, each character FITS does not allow on
-// a card made a blank.
-bool refuses_structural_card(FITS_ID ff, const char* keystring) {
-    fitsfile* fptr = writable_file(ff);
-    if (fptr == nullptr || keystring == nullptr || !may_be_structural(keystring[0])) return false;
+// written into the current header of `fptr`, sets a structural keyword to a
+// value CFITSIO cannot take (see refuses_structural_value).  The card is read
+// as CFITSIO stores it: its first 80 characters, each character FITS does not
+// allow on a card made a blank.
+bool refuses_structural_card(fitsfile* fptr, const char* keystring) {
+    if (!may_be_structural(keystring[0])) return false;
     char card[FLEN_CARD];
     const size_t len = strnlen(keystring, FLEN_CARD - 1);
     for (size_t i = 0; i < len; ++i) {
@@ -1286,25 +1254,40 @@ bool refuses_structural_card(FITS_ID ff, const char* keystring) {
     return refuses_structural_value(fptr, name, type, text);
 }
 
-// The same for a typed update of keyword `name` to a value of type `type`
-// and text `text` through handle `ff`.
-bool refuses_structural_update(FITS_ID ff, const char* name, char type, const char* text) {
-    fitsfile* fptr = writable_file(ff);
-    if (fptr == nullptr || name == nullptr) return false;
+// The same for a typed update of keyword `name` of the current header of
+// `fptr` to a value of type `type` and text `text`.
+bool refuses_structural_update(fitsfile* fptr, const char* name, char type, const char* text) {
+    if (name == nullptr) return false;
     const char* first = name;
     while (*first == ' ') ++first;
     return may_be_structural(*first) && refuses_structural_value(fptr, name, type, text);
 }
 
-// The same for an integer update.
-bool refuses_structural_int(FITS_ID ff, const char* name, int value) {
-    if (name == nullptr) return false;
-    const char* first = name;
-    while (*first == ' ') ++first;
-    if (!may_be_structural(*first)) return false;
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", value);
-    return refuses_structural_update(ff, name, 'I', text);
+// Typed updates differ only in the datatype code CFITSIO converts from, and
+// in the type and text of the value the structural check is given.
+int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value, char type, const char* text) {
+    FITS_FILE_INFO* rec = writable_record(ff);
+    if (rec == nullptr) return -1;
+    if (refuses_structural_update(rec->fptr, name, type, text)) return -1;
+    _status = 0;
+    fits_update_key(rec->fptr, datatype, name, value, nullptr, &_status);
+    return result_from_status();
+}
+
+// The float and double updates: `value` as the shortest text that reads
+// back exactly, with no comment.  NaN and the infinities are passed on, for
+// CFITSIO to refuse with BAD_F2C.
+int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_float) {
+    FITS_FILE_INFO* rec = writable_record(ff);
+    if (rec == nullptr) return -1;
+    if (refuses_structural_update(rec->fptr, name, 'F', "")) return -1;
+    _status = 0;
+    int digits = std::isfinite(value) ? exact_digits(value, as_float) : 1;
+    if (as_float)
+        fits_update_key_flt(rec->fptr, name, static_cast<float>(value), -digits, nullptr, &_status);
+    else
+        fits_update_key_dbl(rec->fptr, name, value, -digits, nullptr, &_status);
+    return result_from_status();
 }
 
 // ---- Keyword reads ---------------------------------------------------------
@@ -1484,28 +1467,43 @@ LONGLONG row_length(const FITS_FILE_INFO* rec) {
     }
 }
 
-// The refusal of a row transfer whose row holds no pixels.
-int refuse_empty_row(const FITS_FILE_INFO* rec) {
-    if (rec->ndim == 0) return fail(NEG_AXIS, "an image of no axes has no row of pixels");
+// The pixels of a row of the row transfers in *len, as row_length gives
+// them.  True, with NEG_AXIS in the register, when the row holds none.
+bool refuses_empty_row(const FITS_FILE_INFO* rec, LONGLONG* len) {
+    *len = row_length(rec);
+    if (*len != 0) return false;
+    if (rec->ndim == 0) {
+        fail(NEG_AXIS, "an image of no axes has no row of pixels");
+        return true;
+    }
     char lengths[128];
     format_lengths(rec, rec->ndim, lengths, sizeof lengths);
-    return fail(NEG_AXIS, "an image of axis lengths %s has no row of pixels", lengths);
+    fail(NEG_AXIS, "an image of axis lengths %s has no row of pixels", lengths);
+    return true;
 }
 
 // The product of the first `naxis` stored axis lengths (1 for none) in
-// *count.  False, with BAD_NAXES in the register and *count untouched, when
+// *count.  True, with BAD_NAXES in the register and *count untouched, when
 // the product overflows 64 bits, as the lengths of a damaged header can.
-bool pixel_count(const FITS_FILE_INFO* rec, int naxis, LONGLONG* count) {
+bool refuses_pixel_count(const FITS_FILE_INFO* rec, int naxis, LONGLONG* count) {
     LONGLONG n = 1;
     for (int i = 0; i < naxis; ++i) {
         if (__builtin_mul_overflow(n, rec->naxes[i], &n)) {
             char lengths[128];
             format_lengths(rec, naxis, lengths, sizeof lengths);
             fail(BAD_NAXES, "axis lengths %s: more pixels than 64 bits count", lengths);
-            return false;
+            return true;
         }
     }
     *count = n;
+    return false;
+}
+
+// True, with BAD_DATATYPE in the register, when the image's BITPIX has no
+// datatype the whole-image transfers could move its pixels in.
+bool refuses_unknown_datatype(const FITS_FILE_INFO* rec) {
+    if (rec->datatype != UNKNOWN_DATATYPE) return false;
+    fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     return true;
 }
 
@@ -1522,17 +1520,21 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
 // Makes the write bound of `rec` that of its current HDU, from the HDU's own
 // axes: CFITSIO places pixels by those, and writes them wherever that puts
 // them, past the HDU's data too, over the next HDU.  Asked once per HDU and
-// image open.  False, with the register untouched, when the HDU tells no
-// axes or has none; the write is then CFITSIO's to judge.
-bool take_write_bound(FITS_FILE_INFO* rec) {
+// image open.  An HDU that tells no axes, or has none, bounds no write and
+// is asked again at the next one: the write is then CFITSIO's to judge.
+// The register stays as it was.
+void take_write_bound(FITS_FILE_INFO* rec) {
+    rec->bound_hdu = 0;
+    rec->hdu_width = 0;
+    rec->hdu_pixels = LLONG_MAX;
     int naxis = 0;
     int status = 0;
     fits_get_img_dim(rec->fptr, &naxis, &status);
-    if (status == 0 && (naxis <= 0 || naxis > MAX_FITS_AXES)) return false;
+    if (status == 0 && (naxis <= 0 || naxis > MAX_FITS_AXES)) return;
     if (status == 0) fits_get_img_sizell(rec->fptr, naxis, hdu_axes, &status);
     if (status != 0) {
         fits_clear_errmsg();
-        return false;
+        return;
     }
     LONGLONG pixels = 1;
     for (int i = 0; i < naxis; ++i) {
@@ -1546,17 +1548,19 @@ bool take_write_bound(FITS_FILE_INFO* rec) {
     rec->bound_hdu = current_hdu_number(rec->fptr);
     rec->hdu_width = naxis >= 2 ? hdu_axes[0] : 0;
     rec->hdu_pixels = pixels;
-    return true;
 }
 
-// True when `count` pixels from the first pixel of row `row` (the row
-// transfers' (1, row, 1, ...); row 1 starts at pixel 1) lie within the
-// current HDU's data, or when the HDU tells no axes.
-bool write_stays_in_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
-    if (rec->bound_hdu != current_hdu_number(rec->fptr) && !take_write_bound(rec)) return true;
+// True, with BAD_PIX_NUM in the register, when `count` pixels from the first
+// pixel of row `row` (the row transfers' (1, row, 1, ...); row 1 starts at
+// pixel 1) run past the current HDU's data.
+bool refuses_write_past_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
+    if (rec->bound_hdu != current_hdu_number(rec->fptr)) take_write_bound(rec);
     LONGLONG before = 0;  // pixels before the first one written
-    if (row > 1 && __builtin_mul_overflow(row - 1, rec->hdu_width, &before)) return false;
-    return count <= rec->hdu_pixels && before <= rec->hdu_pixels - count;
+    const bool past = (row > 1 && __builtin_mul_overflow(row - 1, rec->hdu_width, &before)) ||
+                      count > rec->hdu_pixels || before > rec->hdu_pixels - count;
+    if (!past) return false;
+    fail(BAD_PIX_NUM, "%lld pixels from row %lld run past the %lld pixels of the HDU", count, row, rec->hdu_pixels);
+    return true;
 }
 
 // Rewinds the row cursor of an image just opened, created or closed; its
@@ -1564,12 +1568,6 @@ bool write_stays_in_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
 void rewind_image(FITS_FILE_INFO* rec) {
     rec->current_image_row = 0;
     rec->bound_hdu = 0;
-}
-
-// The refusal of a write that would run past the HDU's data.
-int refuse_write_past_hdu(const FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
-    return fail(BAD_PIX_NUM, "%lld pixels from row %lld run past the %lld pixels of the HDU", count, row,
-                rec->hdu_pixels);
 }
 
 // Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1.
@@ -1594,29 +1592,21 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 // status instead, which the transfer would have met.  The question runs on
 // a status of its own, so that an image leaves the register as it was.
 // CFITSIO takes a compressed image for the image it holds.  An image gets
-// its write bound here, which answers the question for the HDU from then on.
-bool refuses_unbound_non_image(FITS_FILE_INFO* rec) {
+// its write bound here; the bound is taken only on an image, so an HDU that
+// has it is one and CFITSIO is not asked again.
+bool refuses_non_image(FITS_FILE_INFO* rec) {
+    const int number = current_hdu_number(rec->fptr);
+    if (rec->bound_hdu == number) return false;
     int hdutype = IMAGE_HDU;
     int status = 0;
     fits_get_hdu_type(rec->fptr, &hdutype, &status);
-    if (status == 0 && hdutype == IMAGE_HDU) {
+    if (status != 0) return cfitsio_refusal(status);
+    if (hdutype == IMAGE_HDU) {
         take_write_bound(rec);
         return false;
     }
-    if (status == 0) {
-        fail(NOT_IMAGE, "HDU %d is not an image", current_hdu_number(rec->fptr) - 1);
-        return true;
-    }
-    _status = status;
-    take_cfitsio_detail();
+    fail(NOT_IMAGE, "HDU %d is not an image", number - 1);
     return true;
-}
-
-// True, with the register set, when the current HDU of `rec` is not an
-// image.  CFITSIO is asked once per HDU: the write bound is taken only on an
-// image, so an HDU that has it is one.
-bool refuses_non_image(FITS_FILE_INFO* rec) {
-    return rec->bound_hdu != current_hdu_number(rec->fptr) && refuses_unbound_non_image(rec);
 }
 
 // The offset of unsigned 16-bit data stored as signed values.
@@ -1648,6 +1638,12 @@ bool refuses_axis_lengths(int naxis, const int* naxes) {
     return false;
 }
 
+// True, with the register set, when the caller's geometry of `naxis` axes
+// and lengths `naxes` is one a handle cannot keep (see the two checks above).
+bool refuses_geometry(int naxis, const int* naxes) {
+    return refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes);
+}
+
 // Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
 // layout, the datatype of `bitpix`, and rewinds the row cursor.
 void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes) {
@@ -1658,29 +1654,28 @@ void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes
 }
 
 // Makes HDU `extension_number` (0 = primary) current for an image open and
-// gives its number of axes in *naxis.  False, with NOT_IMAGE or BAD_DIMEN in
+// gives its number of axes in *naxis.  True, with NOT_IMAGE or BAD_DIMEN in
 // the register and the HDU moved to current, when the handle cannot take the
 // HDU as its image: an HDU other than the primary that is not an image, or
 // one of more axes than a handle keeps.  A move that fails is judged only by
-// the type it reports: unless that is refused, the result is true with the
+// the type it reports: unless that is refused, the result is false with the
 // move's status in the register and *naxis 0, so that the later calls of the
 // open do nothing and the image state is overwritten with zeros.
-bool select_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
+bool refuses_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
     int hdutype = IMAGE_HDU;
     *naxis = 0;
-    _status = 0;
     move_to_hdu(rec->fptr, extension_number, &hdutype);
     if (extension_number != 0 && hdutype != IMAGE_HDU) {
         fail(NOT_IMAGE, "HDU %d is not an image", extension_number);
-        return false;
+        return true;
     }
     fits_get_img_dim(rec->fptr, naxis, &_status);
     if (*naxis > MAX_STORED_AXES) {
         fail(BAD_DIMEN, "HDU %d has %d axes; a handle keeps at most %d", extension_number, *naxis,
              MAX_STORED_AXES);
-        return false;
+        return true;
     }
-    return true;
+    return false;
 }
 
 // Takes the pixel datatype from the current HDU's BITPIX (unknown after a
@@ -1715,16 +1710,14 @@ int exchange_type(int typecode) {
     return typecode;
 }
 
-// True when the table of `rec`, if it has one, is not the current HDU:
-// another HDU has been made current since the table was, and the row
-// transfers would reach that HDU's data.
-bool table_not_current(const FITS_FILE_INFO* rec) {
-    return rec->table_hdu != current_hdu_number(rec->fptr) && rec->table_hdu != 0;
-}
-
-// The failure of a row transfer whose table is not the current HDU.
-int not_the_table() {
-    return fail(NOT_TABLE, "the handle's table is not the current HDU");
+// True, with NOT_TABLE in the register, when the table of `rec` is not the
+// current HDU: another HDU has been made current since the table was, and
+// the row transfers would reach that HDU's data.  A handle without a table
+// is refused only when `table_needed`.
+bool refuses_table_not_current(FITS_FILE_INFO* rec, bool table_needed) {
+    if (rec->table_hdu == current_hdu_number(rec->fptr) || (rec->table_hdu == 0 && !table_needed)) return false;
+    fail(NOT_TABLE, "the handle's table is not the current HDU");
+    return true;
 }
 
 cell_kind kind_of_cell(int typecode) {
@@ -1743,13 +1736,6 @@ cell_kind kind_of_cell(int typecode) {
     default:
         return NO_CELL;
     }
-}
-
-// Copies at most `width` characters of a terminated text, and a terminator,
-// into a caller's cell of that width.
-void copy_text(char* cell, const char* text, long width) {
-    for (long i = 0; i < width && text[i] != '\0'; ++i) *cell++ = text[i];
-    *cell = '\0';
 }
 
 // Gives a number cell of datatype `typecode` the value of a null field: 0,
@@ -1779,36 +1765,68 @@ void put_null_number(void* cell, int typecode) {
     }
 }
 
-// Reads the number in row `row` of column `col` into the caller's `cell`.
-// CFITSIO leaves the cell of a null field of an ASCII table (one equal to
-// TNULLn) as it was; it is given the value of a null field instead.  Binary
-// tables deliver what they store.
-void read_number_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell) {
+// Reads row `row` of column `col` into the caller's `cell`.  A number
+// column's cell receives the number: CFITSIO leaves the cell of a null field
+// of an ASCII table (one equal to TNULLn) as it was, and it is given the
+// value of a null field instead; binary tables deliver what they store.  A
+// text or logical column's cell receives the text, read straight into it
+// (CFITSIO fills it with the text and its terminator only), without
+// trailing blanks: a cell of blanks, of which CFITSIO leaves one, and a null
+// field of an ASCII table give the empty string.  A text cell that fails,
+// and every text cell after it, receives *last_text, the last text the row
+// delivered (at most the column's width of it).  A column of no width reads
+// nothing: a number cell stays as it was, a text cell is empty.
+void read_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell, const char** last_text) {
     int anynul = 0;
-    if (!col->text_nulls) {
-        fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
+    char null = 0;
+    if (col->cell == NUMBER_CELL) {
+        if (col->empty) return;
+        if (!col->text_nulls) {
+            fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
+            return;
+        }
+        fits_read_colnull(fptr, col->typecode, col->colnum, row, 1, 1, cell, &null, &anynul, &_status);
+        if (_status == 0 && null != 0) put_null_number(cell, col->typecode);
         return;
     }
-    char null = 0;
-    fits_read_colnull(fptr, col->typecode, col->colnum, row, 1, 1, cell, &null, &anynul, &_status);
-    if (_status == 0 && null != 0) put_null_number(cell, col->typecode);
-}
-
-// Reads the text in row `row` of column `col` into the caller's `text`,
-// without trailing blanks: a cell of blanks, of which CFITSIO leaves one,
-// and a null field of an ASCII table give the empty string.  False, with
-// CFITSIO's status, when the cell cannot be read.
-bool read_text_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, char* text) {
-    int anynul = 0;
-    char null = 0;
+    char* text = static_cast<char*>(cell);
+    if (col->empty) {
+        text[0] = '\0';
+        return;
+    }
     if (col->text_nulls)
         fits_read_colnull(fptr, TSTRING, col->colnum, row, 1, 1, &text, &null, &anynul, &_status);
     else
         fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
-    if (_status != 0) return false;
-    if (null != 0 || (text[0] == ' ' && text[1] == '\0')) text[0] = '\0';
-    return true;
+    if (_status == 0) {
+        if (null != 0 || (text[0] == ' ' && text[1] == '\0')) text[0] = '\0';
+        *last_text = text;
+        return;
+    }
+    const char* from = *last_text;
+    for (long i = 0; i < col->width && from[i] != '\0'; ++i) *text++ = from[i];
+    *text = '\0';
 }
+
+// Writes the caller's `cell` into row `row` of column `col`: a number from
+// the cell, a text as an array of one string, a logical as one byte, false
+// for a text starting with 'F' and true otherwise.  A column of no width
+// stores nothing.  Writes use no last text.
+void write_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell, const char** /*last_text*/) {
+    if (col->empty) return;
+    char* text = static_cast<char*>(cell);
+    char flag = 0;
+    if (col->cell == TEXT_CELL) {
+        cell = &text;
+    } else if (col->cell == LOGICAL_CELL) {
+        flag = text[0] == 'F' ? 0 : 1;
+        cell = &flag;
+    }
+    fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
+}
+
+// What a row transfer does with each cell: read_cell or write_cell.
+typedef void (*cell_move)(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell, const char** last_text);
 
 // Makes the current HDU the table of `rec`: the previous table's descriptors
 // are freed and the write bookkeeping starts afresh, while the row cursor
@@ -1857,24 +1875,13 @@ void link_column(FITS_TABLE_COLUMN*** link, FITS_TABLE_COLUMN* col) {
     *link = &col->next;
 }
 
-// Moves the row cursor of `rec` to the next row, given in *row.  The cursor
-// is an int: at the largest one no next row can be named, and it stays.
-bool advance_row_cursor(FITS_FILE_INFO* rec, int* row) {
-    if (__builtin_add_overflow(rec->current_table_row, 1, row)) return false;
-    rec->current_table_row = *row;
+// True, with BAD_ROW_NUM in the register, when the row cursor of `rec`
+// cannot move to a next row: the cursor is an int, and at the largest one
+// no next row can be named.
+bool refuses_row_after_cursor(const FITS_FILE_INFO* rec) {
+    if (rec->current_table_row < INT_MAX) return false;
+    fail(BAD_ROW_NUM, "the row cursor stands at row %d, the last an int can name", INT_MAX);
     return true;
-}
-
-// The failure of a row transfer whose cursor cannot advance.
-int no_row_after_cursor() {
-    return fail(BAD_ROW_NUM, "the row cursor stands at row %d, the last an int can name", INT_MAX);
-}
-
-// A null pointer where a cell was due ends a row transfer.  An earlier
-// failed cell stays the failure reported.
-int missing_cell(int colnum) {
-    if (_status != 0) return result_from_status();
-    return fail(NULL_INPUT_PTR, "no cell pointer for column %d", colnum);
 }
 
 // Reads keyword `name` of the current header of `fptr` as the integer its
@@ -1923,8 +1930,29 @@ bool refuses_fresh_read(fitsfile* fptr) {
     if (refuses_count_text(fptr, "NAXIS2") || refuses_count_text(fptr, "PCOUNT")) return true;
     _status = 0;
     fits_set_hdustruc(fptr, &_status);
-    if (_status == 0) return false;
-    result_from_status();
+    return _status != 0 && cfitsio_refusal(_status);
+}
+
+// Makes HDU `table_number` (0 = primary) current for a table open and gives
+// its type in *hdutype.  True, with NOT_TABLE in the register, when it is no
+// table: an image, an HDU the move cannot reach (a failed move reports no
+// type, and so counts as an image), or one whose header does not read.  A
+// move to the current HDU reads nothing.  Unless that HDU is the handle's
+// table as CFITSIO has described it, its header is read afresh (a header
+// CFITSIO failed to read can only be created in a writable file).
+bool refuses_table_hdu(FITS_FILE_INFO* rec, int table_number, int* hdutype) {
+    const int current = current_hdu_number(rec->fptr);
+    move_to_hdu(rec->fptr, table_number, hdutype);
+    if (_status == 0 && table_number < INT_MAX && table_number + 1 == current &&
+        rec->open_mode != READ_ONLY_MODE && !(rec->columns_described && rec->table_hdu == current)) {
+        if (refuses_fresh_read(rec->fptr)) {
+            fail(NOT_TABLE, "the header of HDU %d cannot be read", table_number);
+            return true;
+        }
+        fits_get_hdu_type(rec->fptr, hdutype, &_status);
+    }
+    if (*hdutype != IMAGE_HDU) return false;
+    fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
     return true;
 }
 
@@ -1936,20 +1964,30 @@ bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
     if (refuses_fresh_read(rec->fptr)) return true;
     int ncols = 0;
     fits_get_num_cols(rec->fptr, &ncols, &_status);
-    if (_status != 0) {
-        result_from_status();
-        return true;
-    }
+    if (_status != 0) return cfitsio_refusal(_status);
     rec->columns_described = true;
     return false;
 }
 
+// True, with BAD_COL_NUM or CFITSIO's status in the register, when `column`
+// is not a column of the current table of `fptr`.  CFITSIO stores the
+// scaling of any column number it is given, outside its column array too.
+bool refuses_column_number(fitsfile* fptr, int column) {
+    int ncols = 0, status = 0;
+    fits_get_num_cols(fptr, &ncols, &status);
+    if (status != 0) return cfitsio_refusal(status);
+    if (column >= 1 && column <= ncols) return false;
+    fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, ncols);
+    return true;
+}
+
 // The bytes of the pixels of the current image, |BITPIX| / 8 for each pixel
-// of its axes (none without axes); LLONG_MAX beyond 64 bits.
-LONGLONG image_data_bytes(fitsfile* fptr) {
+// of its axes (none without axes); LLONG_MAX beyond 64 bits.  CFITSIO's
+// failure in *status.
+LONGLONG image_data_bytes(fitsfile* fptr, int* status) {
     int bitpix = 0, naxis = 0;
-    fits_get_img_paramll(fptr, MAX_FITS_AXES, &bitpix, &naxis, hdu_axes, &_status);
-    if (_status != 0 || naxis <= 0) return 0;
+    fits_get_img_paramll(fptr, MAX_FITS_AXES, &bitpix, &naxis, hdu_axes, status);
+    if (*status != 0 || naxis <= 0) return 0;
     LONGLONG bytes = std::abs(bitpix) / 8;
     for (int i = 0; i < naxis && i < MAX_FITS_AXES; ++i) {
         if (hdu_axes[i] <= 0) return 0;
@@ -1966,22 +2004,48 @@ LONGLONG image_data_bytes(fitsfile* fptr) {
 // declares, and divides by a row width of 0.  A NAXIS1 that holds no
 // integer counts as 0.
 bool refuses_short_rows(fitsfile* fptr) {
-    int type = IMAGE_HDU;
-    fits_get_hdu_type(fptr, &type, &_status);
-    bool compressed = type == IMAGE_HDU && _status == 0 && fits_is_compressed_image(fptr, &_status) != 0;
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(fptr, &type, &status);
+    bool compressed = type == IMAGE_HDU && status == 0 && fits_is_compressed_image(fptr, &status) != 0;
     LONGLONG width = 0;
     if (type == IMAGE_HDU && !compressed)
-        width = image_data_bytes(fptr);
+        width = image_data_bytes(fptr, &status);
     else if (read_header_integer(fptr, "NAXIS1", &width) != 0)
         width = 0;
-    if (_status != 0) {
-        result_from_status();
-        return true;
-    }
+    if (status != 0) return cfitsio_refusal(status);
     if (width >= RAW_ROW_BYTES) return false;
     fail(BAD_ROW_WIDTH, "rows of %lld bytes are narrower than the %d bytes a raw row transfer moves", width,
          RAW_ROW_BYTES);
     return true;
+}
+
+// True, with the register set, when a cell transfer of `rec` moves no row:
+// its table is not the current HDU, CFITSIO cannot describe its columns, or
+// the row cursor cannot advance.
+bool refuses_cell_transfer(FITS_FILE_INFO* rec) {
+    return refuses_table_not_current(rec, false) ||
+           (rec->column_info != nullptr && refuses_undescribed_table(rec)) || refuses_row_after_cursor(rec);
+}
+
+// Moves the cells of row `row` of the table of `rec` with `move`, in column
+// order.  The cells are the arguments in `cells`, each a pointer: one for
+// each column that takes one, a number column a cell of its typecode, a
+// text or logical column a string (logicals travel as "T" or "F"); a column
+// whose typecode the transfers do not exchange takes none.  A null pointer
+// where a cell was due ends the transfer; an earlier failed cell stays the
+// failure reported.
+int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move) {
+    const char* last_text = "";
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
+        if (col->cell == NO_CELL) continue;
+        void* cell = va_arg(cells, void*);
+        if (cell == nullptr) {
+            if (_status != 0) return result_from_status();
+            return fail(NULL_INPUT_PTR, "no cell pointer for column %d", col->colnum);
+        }
+        move(rec->fptr, col, row, cell, &last_text);
+    }
+    return result_from_status();
 }
 
 // Writes the row count of the table of `rec` into its NAXIS2: the highest
@@ -2014,20 +2078,6 @@ bool refuses_same_file(const FITS_FILE_INFO* from, const FITS_FILE_INFO* to) {
         fail(SAME_FILE, "a copy from handle %d into itself", a);
     else
         fail(SAME_FILE, "handles %d and %d are open on the same file", a, b);
-    return true;
-}
-
-// The records of a copy from `from` into `to`, or false with BAD_FILEPTR,
-// READONLY_FILE for the destination or SAME_FILE in the register.  Nothing
-// has moved when it refuses.
-bool copy_ends(FITS_ID from, FITS_ID to, FITS_FILE_INFO** src, FITS_FILE_INFO** dst) {
-    FITS_FILE_INFO* from_rec = open_record(from);
-    if (from_rec == nullptr) return false;
-    FITS_FILE_INFO* to_rec = writable_record(to);
-    if (to_rec == nullptr) return false;
-    if (refuses_same_file(from_rec, to_rec)) return false;
-    *src = from_rec;
-    *dst = to_rec;
     return true;
 }
 
@@ -2127,10 +2177,6 @@ constexpr int REPORT_END_OF_FILE = 0;
 
 constexpr LONGLONG BLOCK_BYTES = 2880;  // FITS stores headers and data in blocks of this size
 
-// How a copy moves the current HDU of its source: through CFITSIO's copy, or
-// for a binary table whose heap starts after a gap, with the gap closed.
-enum class copy_kind { cfitsio, gap_closed, refused };
-
 // True for a binary table whose heap starts after a gap (THEAP beyond the
 // rows) that makes CFITSIO count more blocks of data than its header
 // declares: FITS ends the data at NAXIS1 x NAXIS2 + PCOUNT bytes, the gap
@@ -2153,34 +2199,39 @@ bool heap_after_gap(fitsfile* src, LONGLONG data, LONGLONG end, LONGLONG* declar
     return *declared_end != end;
 }
 
-// Checks the current HDU of `src` before CFITSIO copies it, and says how it
-// is copied.  Data of negative size (a negative GCOUNT) make CFITSIO abort
-// when it fills the copy, and data running past the end of the file make
-// its data copy go on through every missing block: the first is refused
-// with NEG_BYTES, the second, when `with_data`, with END_OF_FILE at once.
-// A heap after a gap that a copy with data moves must lie within the
-// table's data, or the copy is refused with BAD_HEAP_PTR.
-copy_kind check_copied_data(fitsfile* src, bool with_data) {
+// True, with the register set, when the current HDU of `src` cannot be
+// copied, checked before CFITSIO copies it; *close_gap says whether it is
+// copied with the gap before its heap closed (a binary table whose heap
+// starts after a gap) rather than through CFITSIO's copy.  Data of negative
+// size (a negative GCOUNT) make CFITSIO abort when it fills the copy, and
+// data running past the end of the file make its data copy go on through
+// every missing block: the first is refused with NEG_BYTES, the second,
+// when `with_data`, with END_OF_FILE at once.  A heap after a gap that a
+// copy with data moves must lie within the table's data, or the copy is
+// refused with BAD_HEAP_PTR.  A status the register holds already is kept.
+bool refuses_copied_data(fitsfile* src, bool with_data, bool* close_gap) {
+    *close_gap = false;
     LONGLONG head = 0, data = 0, end = 0;
     fits_get_hduaddrll(src, &head, &data, &end, &_status);
-    if (_status != 0) return copy_kind::refused;
+    if (_status != 0) return cfitsio_refusal(_status);
     if (end < data) {
         fail(NEG_BYTES, "the data of the HDU to copy have a negative size");
-        return copy_kind::refused;
+        return true;
     }
-    copy_kind kind = copy_kind::cfitsio;
     LONGLONG declared = end, theap = 0, table = 0, size = 0;
     if (with_data && heap_after_gap(src, data, end, &declared, &theap, &table, &size)) {
         if (theap < table || theap > size) {
             fail(BAD_HEAP_PTR, "THEAP = %lld puts the heap outside the table's data", theap);
-            return copy_kind::refused;
+            return true;
         }
-        kind = copy_kind::gap_closed;
+        *close_gap = true;
     }
     if (with_data && declared > data) ffmbyt(src, declared - 1, REPORT_END_OF_FILE, &_status);
-    if (_status == END_OF_FILE)
+    if (_status == END_OF_FILE) {
         fail(END_OF_FILE, "the data of HDU %d run past the end of the file", current_hdu_number(src) - 1);
-    return _status == 0 ? kind : copy_kind::refused;
+        return true;
+    }
+    return _status != 0 && cfitsio_refusal(_status);
 }
 
 // Copies the current binary table of `src`, whose heap starts after a gap,
@@ -2218,12 +2269,13 @@ void drop_copied_heap(fitsfile* src, fitsfile* dst) {
 void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
     if (_status != 0) return;
     record_pending_rows(src);
-    copy_kind kind = check_copied_data(src->fptr, with_data);
-    if (kind == copy_kind::gap_closed) {
+    bool close_gap = false;
+    if (refuses_copied_data(src->fptr, with_data, &close_gap)) return;
+    if (close_gap) {
         copy_closing_gap(src->fptr, dst);
-    } else if (kind == copy_kind::cfitsio && with_data) {
+    } else if (with_data) {
         fits_copy_hdu(src->fptr, dst, 0, &_status);
-    } else if (kind == copy_kind::cfitsio) {
+    } else {
         fits_copy_header(src->fptr, dst, &_status);
         drop_copied_heap(src->fptr, dst);
     }
@@ -2257,6 +2309,28 @@ int copy_result(FITS_FILE_INFO* src, int before) {
     fits_clear_errmark();
     restore_scaling(src->fptr, &scaling_before_copy);
     return result;
+}
+
+// How a copy finds the HDU it reads in its source: by EXTNAME and EXTVER, or
+// by number.
+enum class hdu_by : unsigned char { name, number };
+
+// The three copies: the HDU of `from` found `by` name `extname` and EXTVER
+// `number`, or by `number` (0 = primary), copied to the end of `to`, with
+// its data when `with_data`.  Nothing has moved when a handle is refused.
+int copy_hdu(FITS_ID from, FITS_ID to, hdu_by by, const char* extname, int number, bool with_data) {
+    FITS_FILE_INFO* src = open_record(from);
+    if (src == nullptr) return -1;
+    FITS_FILE_INFO* dst = writable_record(to);
+    if (dst == nullptr || refuses_same_file(src, dst)) return -1;
+    _status = 0;
+    const int before = start_copy(src);
+    if (by == hdu_by::name)
+        fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), number, &_status);
+    else
+        move_to_copied_hdu(src, number);
+    copy_current_hdu(src, dst->fptr, with_data);
+    return copy_result(src, before);
 }
 
 // ---- Checksums -------------------------------------------------------------
@@ -2297,9 +2371,7 @@ bool refuses_unfinished_header(fitsfile* fptr) {
         if (_status == NOT_IMAGE && extension) _status = 0;
         if (_status == 0) fits_clear_errmark();
     }
-    if (_status == 0) return false;
-    result_from_status();
-    return true;
+    return _status != 0 && cfitsio_refusal(_status);
 }
 
 // True when the current header of `fptr` has a CHECKSUM card.
@@ -2369,17 +2441,17 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     char name[FLEN_FILENAME];
     if (refuses_long_name(filename, rwmode, name)) return -1;
 
-    open_plan plan = plan_open(filename, rwmode);
-    if (plan == open_plan::refuse) return -1;
+    bool create = false;
+    if (refuses_path(filename, rwmode, &create)) return -1;
 
     fitsfile* file = nullptr;
     _status = 0;
-    if (plan == open_plan::open)
-        open_fits_file(&file, name, rwmode);
-    else
+    if (create)
         create_fits_file(&file, name);
+    else
+        open_fits_file(&file, name, rwmode);
     if (_status != 0) return result_from_status();
-    if (plan == open_plan::open && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
+    if (!create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
 
     ffinfo[slot].fptr = file;
     ffinfo[slot].open_mode = rwmode;
@@ -2425,12 +2497,11 @@ int FITS_close_table(FITS_ID fits) {
 // ==== Card writing, updating and clearing =====================================
 
 int FITS_write_keyword(FITS_ID fits, const char* keystring) {
-    if (refuses_structural_card(fits, keystring)) return -1;
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     // CFITSIO keeps the END card of every header itself; a copied END is dropped.
     if (is_end_card(keystring)) return 1;
-    if (refuses_write(rec)) return -1;
+    if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
     _status = 0;
     fits_write_record(rec->fptr, keystring, &_status);
     return result_from_status();
@@ -2439,13 +2510,12 @@ int FITS_write_keyword(FITS_ID fits, const char* keystring) {
 int FITS_add_keyword(FITS_ID fits, const char* keystring) { return FITS_write_keyword(fits, keystring); }
 
 int FITS_update_keyword(FITS_ID fits, const char* keystring) {
-    if (refuses_structural_card(fits, keystring)) return -1;
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     // CFITSIO would write the END card in the middle of the header, hiding
     // every card after it; it is dropped as FITS_write_keyword drops it.
     if (is_end_card(keystring)) return 1;
-    if (refuses_write(rec)) return -1;
+    if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
     char card[FLEN_CARD];
     card_as_stored(keystring, card);
     card_update update = update_of(card);
@@ -2474,22 +2544,20 @@ int FITS_update_keyword(FITS_ID fits, const char* keystring) {
 }
 
 int FITS_update_int_keyword(FITS_ID fits, const char* name, int value) {
-    if (refuses_structural_int(fits, name, value)) return -1;
-    return update_typed_keyword(fits, TINT, name, &value);
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    return update_typed_keyword(fits, TINT, name, &value, 'I', text);
 }
 
 int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value) {
-    if (refuses_structural_update(fits, name, 'L', value != 0 ? "T" : "F")) return -1;
-    return update_typed_keyword(fits, TLOGICAL, name, &value);
+    return update_typed_keyword(fits, TLOGICAL, name, &value, 'L', value != 0 ? "T" : "F");
 }
 
 int FITS_update_float_keyword(FITS_ID fits, const char* name, float value) {
-    if (refuses_structural_update(fits, name, 'F', "")) return -1;
     return update_real_keyword(fits, name, value, true);
 }
 
 int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
-    if (refuses_structural_update(fits, name, 'F', "")) return -1;
     return update_real_keyword(fits, name, value, false);
 }
 
@@ -2498,35 +2566,22 @@ int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value
     if (rec == nullptr) return -1;
     if (refuses_unprintable_string(name, value)) return -1;
     if (refuses_structural_value(rec->fptr, name, 'C', value)) return -1;
-    _status = 0;
-    size_t quoted = quoted_length(value);
-    // Whole on any card of a name no longer than the keyword field.
-    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD) {
-        fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
-        return result_from_status();
-    }
-    if (!goes_on_hierarch_card(name)) {
-        // CFITSIO's plain update would cut a longer value at one card and
-        // report success; the long-string convention keeps all of it.
-        if (quoted <= MAX_CARD_STRING)
-            fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
-        else
-            write_long_string(rec->fptr, name, value);
-        return result_from_status();
-    }
+    const string_cards cards = cards_of_string(name, value);
     // CFITSIO cuts a value too long for the HIERARCH card, and continues
     // such a card without the '&' that makes readers follow it: a value
     // that one card cannot hold is refused before the header changes.
     // CFITSIO warns about every HIERARCH card it makes; after a success the
     // warnings are dropped, so that no later failure's detail takes them.
-    fits_write_errmark();
-    if (!card_holds_string(name, value)) {
-        if (_status != 0) return result_from_status();
-        return fail(BAD_KEYCHAR, "keyword %s: the value of %zu characters does not fit on its card", name,
-                    std::strlen(value));
+    if (cards == string_cards::hierarch) {
+        fits_write_errmark();
+        if (refuses_cut_string(name, value)) return -1;
     }
-    fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
-    if (_status == 0) fits_clear_errmark();
+    _status = 0;
+    if (cards == string_cards::long_string)
+        write_long_string(rec->fptr, name, value);
+    else
+        fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
+    if (cards == string_cards::hierarch && _status == 0) fits_clear_errmark();
     return result_from_status();
 }
 
@@ -2600,8 +2655,7 @@ int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int ma
     fits_read_key(rec->fptr, TSTRING, name, text, nullptr, &_status);
     // A value that ends in '&' may go on in CONTINUE cards, which only the
     // long-string read follows; the plain read stops at the first card.
-    size_t len = std::strlen(text);
-    if (_status == 0 && len > 0 && text[len - 1] == '&')
+    if (_status == 0 && ends_in_ampersand(text))
         fits_read_key_longstr(rec->fptr, name, &whole, nullptr, &_status);
     const char* source = _status != 0 ? "" : whole != nullptr ? whole : text;
     if (maxchar >= 1) {
@@ -2722,7 +2776,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
 int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes)) return -1;
+    if (refuses_geometry(naxis, naxes)) return -1;
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
@@ -2734,7 +2788,8 @@ int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* col
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     int naxis = 0;
-    if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
+    _status = 0;
+    if (refuses_image_hdu(rec, extension_number, &naxis)) return -1;
     // Row layout: NAXIS2 rows of NAXIS1 pixels; an image of one axis is one
     // row, unless it has no pixel.  Further axes keep their own places, so
     // that a whole-image transfer counts this image's pixels and no length
@@ -2764,7 +2819,8 @@ int FITS_open_old_img(FITS_ID fits, int extension_number) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     int naxis = 0;
-    if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
+    _status = 0;
+    if (refuses_image_hdu(rec, extension_number, &naxis)) return -1;
     rec->ndim = naxis;
     // Lengths beyond the image's axes are 0, not those of an earlier image,
     // which the plane transfers would otherwise count.
@@ -2784,10 +2840,10 @@ int FITS_get_img_naxis(FITS_ID fits, int* naxis) {
 int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
     if (n < 1 || n > rec->ndim) return fail(BAD_DIMEN, "axis %d of an image of %d axes", n, rec->ndim);
     if (rec->naxes[n - 1] > INT_MAX)
         return fail(NUM_OVERFLOW, "axis %d is %lld long; an int holds at most %d", n, rec->naxes[n - 1], INT_MAX);
+    _status = 0;
     *naxisn = static_cast<int>(rec->naxes[n - 1]);
     return 1;
 }
@@ -2812,9 +2868,8 @@ int FITS_close_image(FITS_ID fits) {
 int FITS_read_image(FITS_ID fits, void* image) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
-    if (!pixel_count(rec, whole_image_axes(rec), &count)) return -1;
+    if (refuses_unknown_datatype(rec) || refuses_pixel_count(rec, whole_image_axes(rec), &count)) return -1;
     if (refuses_after_earlier_failure("FITS_read_image: nothing read")) return -1;
     if (refuses_non_image(rec)) return -1;
     int anynul = 0;
@@ -2825,11 +2880,10 @@ int FITS_read_image(FITS_ID fits, void* image) {
 int FITS_write_image(FITS_ID fits, void* image) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
-    if (!pixel_count(rec, whole_image_axes(rec), &count)) return -1;
+    if (refuses_unknown_datatype(rec) || refuses_pixel_count(rec, whole_image_axes(rec), &count)) return -1;
     if (_status == 0 && refuses_non_image(rec)) return -1;
-    if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
+    if (refuses_write_past_hdu(rec, 1, count)) return -1;
     if (refuses_after_earlier_failure("FITS_write_image: nothing written")) return -1;
     reset_scaling(rec->fptr);
     fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
@@ -2839,11 +2893,10 @@ int FITS_write_image(FITS_ID fits, void* image) {
 int FITS_read_image_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    LONGLONG len = row_length(rec);
-    if (len == 0) return refuse_empty_row(rec);
-    if (refuses_non_image(rec)) return -1;
-    int r = ++rec->current_image_row;
+    LONGLONG len = 0;
+    if (refuses_empty_row(rec, &len) || refuses_non_image(rec)) return -1;
     _status = 0;
+    int r = ++rec->current_image_row;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
     return result_from_status();
 }
@@ -2851,11 +2904,9 @@ int FITS_read_image_row(FITS_ID fits, void* row) {
 int FITS_write_image_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    LONGLONG len = row_length(rec);
-    if (len == 0) return refuse_empty_row(rec);
-    if (refuses_non_image(rec)) return -1;
-    const LONGLONG next = rec->current_image_row + LONGLONG{1};
-    if (!write_stays_in_hdu(rec, next, len)) return refuse_write_past_hdu(rec, next, len);
+    LONGLONG len = 0;
+    if (refuses_empty_row(rec, &len) || refuses_non_image(rec)) return -1;
+    if (refuses_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len)) return -1;
     int r = ++rec->current_image_row;
     // The reset runs with the previous status, and whatever it reports is
     // dropped: after an earlier failure the row is written with the scaling
@@ -2873,8 +2924,7 @@ int FITS_read_img_extension(FITS_ID fits, void* data) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
-    if (!pixel_count(rec, 2, &count)) return -1;
-    if (refuses_non_image(rec)) return -1;
+    if (refuses_pixel_count(rec, 2, &count) || refuses_non_image(rec)) return -1;
     _status = 0;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), count, nullptr, data, nullptr, &_status);
     return result_from_status();
@@ -2884,7 +2934,7 @@ int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
-    if (!pixel_count(rec, 2, &count)) return -1;
+    if (refuses_pixel_count(rec, 2, &count)) return -1;
     if (_status == 0 && refuses_non_image(rec)) return -1;
     // Keeps the previous status; the offset stays in force for the HDU.
     if (refuses_after_earlier_failure("FITS_read_USHORT_img_extension: nothing read, no offset set")) return -1;
@@ -2898,11 +2948,9 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
                              int* /*naxes*/) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis)) return -1;
     LONGLONG count = 0;
-    if (!pixel_count(rec, naxis, &count)) return -1;
-    if (refuses_non_image(rec)) return -1;
-    if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
+    if (refuses_axis_count(naxis) || refuses_pixel_count(rec, naxis, &count)) return -1;
+    if (refuses_non_image(rec) || refuses_write_past_hdu(rec, 1, count)) return -1;
     _status = 0;
     reset_scaling(rec->fptr);
     if (_status != 0) return result_from_status();
@@ -2913,7 +2961,7 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
 int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes)) return -1;
+    if (refuses_geometry(naxis, naxes)) return -1;
     store_geometry(rec, bitpix, naxis, naxes);
     return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
 }
@@ -2958,22 +3006,8 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     int hdutype = IMAGE_HDU;
-    const int current = current_hdu_number(rec->fptr);
     _status = 0;
-    move_to_hdu(rec->fptr, table_number, &hdutype);
-    // A move to the current HDU reads nothing.  Unless that HDU is the
-    // handle's table as CFITSIO has described it, its header is read afresh
-    // (a header CFITSIO failed to read can only be created in a writable
-    // file), and one that does not read is no table either.
-    if (_status == 0 && table_number < INT_MAX && table_number + 1 == current &&
-        rec->open_mode != READ_ONLY_MODE && !(rec->columns_described && rec->table_hdu == current)) {
-        if (refuses_fresh_read(rec->fptr))
-            return fail(NOT_TABLE, "the header of HDU %d cannot be read", table_number);
-        fits_get_hdu_type(rec->fptr, &hdutype, &_status);
-    }
-    // A failed move reports no type, and so counts as an image.
-    if (hdutype == IMAGE_HDU)
-        return fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
+    if (refuses_table_hdu(rec, table_number, &hdutype)) return -1;
     rec->hdutype = hdutype;
     LONGLONG rows = 0;
     int ncols = 0;
@@ -3007,23 +3041,12 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
 int FITS_clear_tscale(FITS_ID fits, int column) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
     // Another current HDU may still carry CFITSIO's description of a table
     // current before it (see refuses_fresh_read): only the handle's table
     // is known to be described by its own header.
-    if (rec->table_hdu != current_hdu_number(rec->fptr)) {
-        fail(NOT_TABLE, "the handle's table is not the current HDU");
-        return 1;
-    }
-    if (refuses_undescribed_table(rec)) return 1;
-    // CFITSIO stores the scaling of any column number it is given, outside
-    // its column array too; only the table's own columns are passed on.
-    int ncols = 0;
-    fits_get_num_cols(rec->fptr, &ncols, &_status);
-    if (_status == 0 && (column < 1 || column > ncols)) {
-        fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, ncols);
-        return 1;
-    }
+    if (refuses_table_not_current(rec, true) || refuses_undescribed_table(rec)) return 1;
+    if (refuses_column_number(rec->fptr, column)) return 1;
+    _status = 0;
     fits_set_tscale(rec->fptr, column, 1.0, 0.0, &_status);
     if (_status != 0) take_cfitsio_detail();
     return 1;
@@ -3045,98 +3068,37 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
 
 int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    if (table_not_current(rec)) return not_the_table();
-    if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
-    int row = 0;
-    if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
-    fitsfile* fptr = rec->fptr;
-    const FITS_TABLE_COLUMN* col = rec->column_info;
-    rec->max_row_written = std::max(row, rec->max_row_written);
+    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
     _status = 0;
+    const int row = ++rec->current_table_row;
+    rec->max_row_written = std::max(row, rec->max_row_written);
     va_list cells;
     va_start(cells, fits);
-    // The list holds one descriptor per column, in column order; a text or
-    // logical descriptor's typecode is TSTRING or TLOGICAL.  A number goes
-    // to CFITSIO from the caller's cell, a text as an array of one string, a
-    // logical as one byte.  A column of no width takes its cell and stores
-    // nothing.
-    char* text;
-    char flag;
-    void* cell;
-    for (; col != nullptr; col = col->next) {
-        const cell_kind kind = col->cell;
-        if (kind == NUMBER_CELL) {
-            cell = va_arg(cells, void*);
-            if (cell == nullptr) break;
-        } else if (kind == TEXT_CELL) {
-            text = va_arg(cells, char*);
-            if (text == nullptr) break;
-            cell = &text;
-        } else if (kind == LOGICAL_CELL) {
-            const char* value = va_arg(cells, const char*);
-            if (value == nullptr) break;
-            flag = value[0] == 'F' ? 0 : 1;
-            cell = &flag;
-        } else {
-            continue;
-        }
-        if (col->empty) continue;
-        fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
-    }
+    const int result = move_cells(rec, row, cells, write_cell);
     va_end(cells);
-    if (col != nullptr) return missing_cell(col->colnum);
-    return result_from_status();
+    return result;
 }
 
 int FITS_read_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    if (table_not_current(rec)) return not_the_table();
+    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
     _status = 0;
-    if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
-    int row = 0;
-    if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
-    fitsfile* fptr = rec->fptr;
-    // Text cells are read straight into the caller's cells, which CFITSIO
-    // fills with the text and its terminator only.  A text cell that fails,
-    // and every text cell after it, receives the last text the row delivered,
-    // or the empty string.  A column of no width takes its cell and reads
-    // nothing: a number cell stays as it was, a text cell is empty.
-    const char* last_text = "";
+    const int row = ++rec->current_table_row;
     va_list cells;
     va_start(cells, fits);
-    const FITS_TABLE_COLUMN* col = rec->column_info;
-    for (; col != nullptr; col = col->next) {
-        const cell_kind kind = col->cell;
-        if (kind == NUMBER_CELL) {
-            void* cell = va_arg(cells, void*);
-            if (cell == nullptr) break;
-            if (!col->empty) read_number_cell(fptr, col, row, cell);
-        } else if (kind != NO_CELL) {
-            char* text = va_arg(cells, char*);
-            if (text == nullptr) break;
-            if (col->empty)
-                text[0] = '\0';
-            else if (read_text_cell(fptr, col, row, text))
-                last_text = text;
-            else
-                copy_text(text, last_text, col->width);
-        }
-    }
+    const int result = move_cells(rec, row, cells, read_cell);
     va_end(cells);
-    if (col != nullptr) return missing_cell(col->colnum);
-    return result_from_status();
+    return result;
 }
 
 int FITS_read_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
     if (rec->current_table_row >= rec->numrows)
         return fail(BAD_ROW_NUM, "no row left to read after row %d of %d", rec->current_table_row,
                     rec->numrows);
     if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
+    _status = 0;
     ++rec->current_table_row;
     fits_read_tblbytes(rec->fptr, rec->current_table_row, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row),
                        &_status);
@@ -3146,8 +3108,8 @@ int FITS_read_row(FITS_ID fits, void* row) {
 int FITS_write_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
     if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
+    _status = 0;
     fits_write_tblbytes(rec->fptr, 1, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row), &_status);
     return result_from_status();
 }
@@ -3155,33 +3117,15 @@ int FITS_write_row(FITS_ID fits, void* row) {
 // ==== HDU copying =============================================================
 
 int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to) {
-    FITS_FILE_INFO *src, *dst;
-    if (!copy_ends(from, to, &src, &dst)) return -1;
-    _status = 0;
-    const int before = start_copy(src);
-    fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), extver, &_status);
-    copy_current_hdu(src, dst->fptr, false);
-    return copy_result(src, before);
+    return copy_hdu(from, to, hdu_by::name, extname, extver, false);
 }
 
 int FITS_copy_header(FITS_ID from, int number, FITS_ID to) {
-    FITS_FILE_INFO *src, *dst;
-    if (!copy_ends(from, to, &src, &dst)) return -1;
-    _status = 0;
-    const int before = start_copy(src);
-    move_to_copied_hdu(src, number);
-    copy_current_hdu(src, dst->fptr, false);
-    return copy_result(src, before);
+    return copy_hdu(from, to, hdu_by::number, nullptr, number, false);
 }
 
 int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
-    FITS_FILE_INFO *src, *dst;
-    if (!copy_ends(from, to, &src, &dst)) return -1;
-    _status = 0;
-    const int before = start_copy(src);
-    move_to_copied_hdu(src, number);
-    copy_current_hdu(src, dst->fptr, true);
-    return copy_result(src, before);
+    return copy_hdu(from, to, hdu_by::number, nullptr, number, true);
 }
 
 // ==== Checksums ===============================================================
