@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the example programs on sample files they make, checks every file
-# with fitsverify and says where the files are.  With a file argument, lists
-# the headers of that file instead.
+# with fitsverify and says where the files are.  With a file argument, says
+# what that file holds and lists its headers instead.
 #
 #   demo.sh BIN_DIR OUT_DIR [file.fits]
 set -euo pipefail
@@ -29,6 +29,8 @@ if [ $# -eq 3 ]; then
         echo "demo: no file $file" >&2
         exit 1
     fi
+    step "fits_info: what $file holds, one line per HDU"
+    "$bin/fits_info" "$file"
     step "list_headers: every card of every HDU of $file"
     "$bin/list_headers" "$file"
     step "fitsverify"
@@ -49,6 +51,12 @@ step "write_table: a primary image and a binary table of stars"
 
 step "read_table: the table read back row by row"
 "$bin/read_table" "$sample"
+
+step "describe_table: the table read through cells sized from its column descriptions"
+"$bin/describe_table" "$sample"
+
+step "fits_info: what the sample holds, one line per HDU"
+"$bin/fits_info" "$sample"
 
 step "list_headers: every card of every HDU of the sample"
 "$bin/list_headers" "$sample"

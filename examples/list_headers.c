@@ -3,10 +3,10 @@
  *
  *   list_headers file.fits
  *
- * It moves from HDU to HDU by number, 0 being the primary, until the move
- * fails past the last one.
+ * It asks the file how many HDUs it has and of which type each is, then
+ * opens each one, 0 being the primary, as the image or table it is.
  */
-#include <fitsio.h> /* CFITSIO's status names: END_OF_FILE, NOT_IMAGE, ... */
+#include <fitsio.h> /* CFITSIO's names: IMAGE_HDU, ASCII_TBL, BAD_DIMEN, ... */
 #include <stdio.h>
 
 #include "fits_public.h"
@@ -31,11 +31,10 @@ static void describe_image(FITS_ID id, int n) {
     printf("\n");
 }
 
-static void describe_table(FITS_ID id, int n, int rows, int cols) {
-    char kind[71] = "", name[71] = "";
-    FITS_read_string_keyword(id, "XTENSION", kind, sizeof kind);
+static void describe_table(FITS_ID id, int n, int type, int rows, int cols) {
+    char name[71] = "";
     FITS_read_string_keyword(id, "EXTNAME", name, sizeof name);
-    printf("==== HDU %d: %s %s%s%s, %d rows, %d columns\n", n, kind[0] == 'T' ? "ASCII table" : "binary table",
+    printf("==== HDU %d: %s %s%s%s, %d rows, %d columns\n", n, type == ASCII_TBL ? "ASCII table" : "binary table",
            name[0] ? "\"" : "", name, name[0] ? "\"" : "", rows, cols);
 }
 
@@ -47,26 +46,25 @@ int main(int argc, char** argv) {
     FITS_ID id;
     if (FITS_open_file(&id, argv[1], 0) != 1) return fail(argv[1]);
 
-    int n = 0;
-    for (;; ++n) {
-        /* FITS_open_old_img moves to HDU n before it looks at it: an image
-         * of more than four axes gives BAD_DIMEN, current all the same, and
-         * any other HDU that is no image NOT_IMAGE, so a table is confirmed
-         * by opening it as one.  Past the last HDU the image open fails
-         * with END_OF_FILE. */
-        int rows = 0, cols = 0;
-        if (FITS_open_old_img(id, n) == 1) {
-            describe_image(id, n);
-        } else if (FITS_err() == BAD_DIMEN) {
-            printf("==== HDU %d: image of more than four axes\n", n);
-        } else if (FITS_err() == NOT_IMAGE && FITS_open_old_table(id, n, &rows, &cols) == 1) {
-            describe_table(id, n, rows, cols);
-            FITS_close_table(id);
-        } else if (FITS_err() == END_OF_FILE) {
-            break;
+    int count = 0;
+    if (FITS_get_num_hdus(id, &count) != 1) return fail("count the HDUs");
+    for (int n = 0; n < count; ++n) {
+        int type = IMAGE_HDU;
+        if (FITS_get_hdu_type(id, n, &type) != 1) return fail("tell the type of an HDU");
+        if (type == IMAGE_HDU) {
+            /* An image of more than four axes gives BAD_DIMEN, current all
+             * the same. */
+            if (FITS_open_old_img(id, n) == 1)
+                describe_image(id, n);
+            else if (FITS_err() == BAD_DIMEN)
+                printf("==== HDU %d: image of more than four axes\n", n);
+            else
+                return fail("open an image");
         } else {
-            fprintf(stderr, "list_headers: HDU %d cannot be read\n", n);
-            return fail(argv[1]);
+            int rows = 0, cols = 0;
+            if (FITS_open_old_table(id, n, &rows, &cols) != 1) return fail("open a table");
+            describe_table(id, n, type, rows, cols);
+            FITS_close_table(id);
         }
 
         /* The walk: every card, then "END", then the empty string.  Going on
@@ -80,6 +78,6 @@ int main(int argc, char** argv) {
         }
         if (FITS_err() != 0) return fail("walk the header");
     }
-    printf("==== %d HDUs in %s\n", n, argv[1]);
+    printf("==== %d HDUs in %s\n", count, argv[1]);
     return FITS_close_file(id) == 1 ? 0 : fail("close");
 }

@@ -521,4 +521,401 @@ TEST_F(ImagesTest, ReadOnlyHandleRefusesImageCreation) {
     EXPECT_EQ(bytes("ro.fits"), before);
 }
 
+// ---- HDU count and types -----------------------------------------------------
+
+// The HDU count and the types of a file as astropy reads them: the count,
+// then CFITSIO's code of each HDU (a compressed image is an image).
+const char* const ASTROPY_HDU_TYPES = R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    codes = [0 if isinstance(u, fits.CompImageHDU) else 1 if isinstance(u, fits.TableHDU)
+             else 2 if isinstance(u, fits.BinTableHDU) else 0 for u in h]
+    print(len(h), *codes)
+)";
+
+// The same through the library, asked from the HDU that is current.
+std::string library_hdu_types(FITS_ID id) {
+    int count = -1;
+    if (FITS_get_num_hdus(id, &count) != 1) return std::string("count failed: ") + FITS_last_errdetail();
+    std::string out = std::to_string(count);
+    for (int n = 0; n < count; ++n) {
+        int type = -1;
+        if (FITS_get_hdu_type(id, n, &type) != 1) return out + " type failed: " + FITS_last_errdetail();
+        out += " " + std::to_string(type);
+    }
+    return out + "\n";
+}
+
+// A file astropy writes: every kind of HDU, each with IDX = its number.
+const char* const ASTROPY_MIXED_FILE = R"(
+import sys
+import numpy as np
+from astropy.io import fits
+hdus = [fits.PrimaryHDU(np.arange(6, dtype='i2').reshape(2, 3)),
+        fits.ImageHDU(np.ones((4, 5), dtype='f4'), name='SCI'),
+        fits.BinTableHDU.from_columns([fits.Column(name='N', format='J', array=[1, 2, 3])], name='ROWS'),
+        fits.TableHDU.from_columns([fits.Column(name='A', format='I5', array=[4, 5])], name='TEXT'),
+        fits.CompImageHDU(np.arange(100, dtype='i2').reshape(10, 10), name='PACKED'),
+        fits.ImageHDU(name='EMPTY')]
+for n, u in enumerate(hdus):
+    u.header['IDX'] = n
+fits.HDUList(hdus).writeto(sys.argv[1])
+)";
+
+class HduQueriesTest : public ImagesTest {
+protected:
+    // Writes the header of a 16-bit image of the axes `dims`, in fixed
+    // format: a primary header or an extension's.
+    static void fixed_header(FITS_ID id, const std::vector<int>& dims, bool primary = true) {
+        using fits_test::value_card;
+        std::vector<std::string> cards = {
+            primary ? value_card("SIMPLE", "T") : fits_test::string_card("XTENSION", "IMAGE"),
+            value_card("BITPIX", "16"), value_card("NAXIS", std::to_string(dims.size()))};
+        for (size_t i = 0; i < dims.size(); ++i)
+            cards.push_back(value_card(("NAXIS" + std::to_string(i + 1)).c_str(), std::to_string(dims[i])));
+        if (!primary) {
+            cards.push_back(value_card("PCOUNT", "0"));
+            cards.push_back(value_card("GCOUNT", "1"));
+        }
+        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    }
+
+    // Opens a file of tests/data read-only, for TearDown to close.
+    FITS_ID open_data(const std::string& name) {
+        FITS_ID id = -1;
+        EXPECT_EQ(FITS_open_file(&id, (std::string(FITS_TEST_DATA) + "/" + name).c_str(), 0), 1) << name;
+        track(id);
+        return id;
+    }
+
+    // Makes HDU `n` current, as an image or as a table.
+    static void make_current(FITS_ID id, int n) {
+        int rows = 0, cols = 0;
+        if (FITS_open_old_img(id, n) != 1) {
+            ASSERT_EQ(FITS_open_old_table(id, n, &rows, &cols), 1) << n;
+        }
+    }
+};
+
+// The count and the types match astropy's on files astropy ships, on one
+// it writes and on one the library writes, asked from every HDU in turn;
+// the current HDU stays current.
+TEST_F(HduQueriesTest, CountAndTypesMatchAstropy) {
+    for (const char* name : {"tb.fits", "ascii.fits", "btable.fits", "scale.fits", "o4sp040b0_raw.fits"}) {
+        SCOPED_TRACE(name);
+        FITS_ID id = open_data(name);
+        const std::string file = std::string(FITS_TEST_DATA) + "/" + name;
+        EXPECT_EQ(library_hdu_types(id), fits_test::astropy(ASTROPY_HDU_TYPES, {file}));
+        EXPECT_EQ(FITS_close_file(id), 1);
+    }
+
+    fits_test::astropy(ASTROPY_MIXED_FILE, {path("mixed.fits")});
+    const std::string expected = fits_test::astropy(ASTROPY_HDU_TYPES, {path("mixed.fits")});
+    EXPECT_EQ(expected, "6 0 0 2 1 0 0\n");
+    FITS_ID id = open("mixed.fits", 0);
+    for (int n = 0; n < 6; ++n) {
+        SCOPED_TRACE("HDU " + std::to_string(n) + " current");
+        make_current(id, n);
+        EXPECT_EQ(library_hdu_types(id), expected);
+        int idx = -1;
+        EXPECT_EQ(FITS_read_int_keyword(id, "IDX", &idx), 1);
+        EXPECT_EQ(idx, n);
+    }
+
+    // Written by the library: a primary image, a binary table, an image.
+    FITS_ID out = open("own.fits", 2);
+    int dims[] = {2, 2};
+    ASSERT_EQ(FITS_open_img_extension(out, 16, 2, dims), 1);
+    fixed_header(out, {2, 2});
+    short pixels[4] = {1, 2, 3, 4};
+    ASSERT_EQ(FITS_write_image(out, pixels), 1);
+    char tform[1][25] = {"1J"};
+    ASSERT_EQ(FITS_open_new_table(out, 0, 1, tform), 1);
+    for (const std::string& c : {fits_test::string_card("XTENSION", "BINTABLE"), fits_test::value_card("BITPIX", "8"),
+                                 fits_test::value_card("NAXIS", "2"), fits_test::value_card("NAXIS1", "4"),
+                                 fits_test::value_card("NAXIS2", "0"), fits_test::value_card("PCOUNT", "0"),
+                                 fits_test::value_card("GCOUNT", "1"), fits_test::value_card("TFIELDS", "1"),
+                                 fits_test::string_card("TFORM1", "1J")})
+        ASSERT_EQ(FITS_write_keyword(out, c.c_str()), 1) << c;
+    int n = 5;
+    ASSERT_EQ(FITS_write_table(out, &n), 1);
+    ASSERT_EQ(FITS_close_table(out), 1);
+    ASSERT_EQ(FITS_open_img_extension(out, 16, 2, dims), 1);
+    fixed_header(out, {2, 2}, false);
+    ASSERT_EQ(FITS_write_image(out, pixels), 1);
+    EXPECT_EQ(library_hdu_types(out), "3 0 2 0\n");
+    ASSERT_EQ(FITS_close_file(out), 1);
+    EXPECT_EQ(fits_test::astropy(ASTROPY_HDU_TYPES, {path("own.fits")}), "3 0 2 0\n");
+}
+
+// A negative number, one past the last HDU and the largest int are refused
+// with *type untouched and the current HDU still current; so are handles
+// of no open file.
+TEST_F(HduQueriesTest, NumbersOutsideTheFileAndBadHandlesAreRefused) {
+    FITS_ID id = open_data("tb.fits");
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    const struct { int number, status; } cases[] = {{-1, BAD_HDU_NUM}, {INT_MIN, BAD_HDU_NUM}, {2, END_OF_FILE},
+                                                    {3, END_OF_FILE}, {INT_MAX, END_OF_FILE}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("HDU " + std::to_string(c.number));
+        int type = 77;
+        EXPECT_EQ(FITS_get_hdu_type(id, c.number, &type), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_NE(std::string(FITS_last_errdetail()), "");
+        EXPECT_EQ(type, 77);
+        char card[81];
+        ASSERT_EQ(FITS_read_first_keyword(id, card), 1);
+        EXPECT_EQ(std::string(card, 6), "SIMPLE");
+    }
+    for (FITS_ID bad : {-1, 100, 99}) {
+        SCOPED_TRACE("handle " + std::to_string(bad));
+        int count = 77, type = 77;
+        EXPECT_EQ(FITS_get_num_hdus(bad, &count), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+        EXPECT_EQ(FITS_get_hdu_type(bad, 0, &type), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+        EXPECT_EQ(count + type, 154);
+    }
+    fits_test::leave_a_failure();
+    int count = 0;
+    EXPECT_EQ(FITS_get_num_hdus(id, &count), 1);
+    EXPECT_EQ(FITS_err(), 0);
+    EXPECT_EQ(count, 2);
+}
+
+// A file of scaled HDUs, written with raw CFITSIO: HDU 0 an image stored
+// as 3 5 7 with BSCALE 0.5, HDU 1 an image stored as -32768 -32767 -32766,
+// HDU 2 a table whose column V (1J, TSCAL1 0.5) stores 7 and 9, HDU 3 an
+// image, so that HDUs follow each of them.
+void scaled_hdus_file(const std::string& name) {
+    RawFile f(name);
+    long three[1] = {3};
+    short first[3] = {3, 5, 7}, second[3] = {-32768, -32767, -32766};
+    fits_create_img(f.fptr(), SHORT_IMG, 1, three, f.status());
+    double half = 0.5;
+    fits_write_key(f.fptr(), TDOUBLE, "BSCALE", &half, nullptr, f.status());
+    fits_set_bscale(f.fptr(), 1.0, 0.0, f.status());
+    fits_write_img(f.fptr(), TSHORT, 1, 3, first, f.status());
+    fits_create_img(f.fptr(), SHORT_IMG, 1, three, f.status());
+    fits_write_img(f.fptr(), TSHORT, 1, 3, second, f.status());
+    char vname[] = "V", vform[] = "1J";
+    char* ttype[] = {vname};
+    char* tform[] = {vform};
+    fits_create_tbl(f.fptr(), BINARY_TBL, 0, 1, ttype, tform, nullptr, "T", f.status());
+    fits_write_key(f.fptr(), TDOUBLE, "TSCAL1", &half, nullptr, f.status());
+    fits_set_tscale(f.fptr(), 1, 1.0, 0.0, f.status());
+    int v[2] = {7, 9};
+    fits_write_col(f.fptr(), TINT, 1, 1, 1, 2, v, f.status());
+    fits_create_img(f.fptr(), SHORT_IMG, 1, three, f.status());
+    fits_write_img(f.fptr(), TSHORT, 1, 3, first, f.status());
+}
+
+// The image's pixels as FITS_read_image delivers them, in the handle's
+// datatype (TSHORT here), with the scaling in force.
+std::vector<double> image_read(FITS_ID id) {
+    short p[3] = {0, 0, 0};
+    EXPECT_EQ(FITS_read_image(id, p), 1) << FITS_last_errdetail();
+    return {double(p[0]), double(p[1]), double(p[2])};
+}
+
+// The column's two cells as FITS_read_table delivers them.
+std::vector<double> rows_read(FITS_ID id) {
+    EXPECT_EQ(FITS_table_move_to_row(id, 0), 1) << FITS_last_errdetail();
+    double a = 0, b = 0;
+    EXPECT_EQ(FITS_read_table(id, &a), 1);
+    EXPECT_EQ(FITS_read_table(id, &b), 1);
+    return {a, b};
+}
+
+// The scaling in force stays what it was, through each query: the one the
+// library set itself (the write's scaling off, the unsigned 16-bit read's
+// offset, a cleared column scaling) and the header's, back in force after
+// the caller's own moves away and back.
+TEST_F(HduQueriesTest, TheScalingInForceStays) {
+    scaled_hdus_file(path("scaled.fits"));
+    const struct {
+        const char* name;
+        std::function<void(FITS_ID)> setup;
+        std::function<std::vector<double>(FITS_ID)> observe;
+        std::vector<double> expected;
+    } cases[] = {
+        {"a write's scaling off",
+         [](FITS_ID id) {
+             ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+             short p[3] = {3, 5, 7};
+             ASSERT_EQ(FITS_write_image(id, p), 1);
+         },
+         image_read, {3, 5, 7}},
+        {"the unsigned 16-bit offset",
+         [](FITS_ID id) {
+             ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+             unsigned short p[3];
+             ASSERT_EQ(FITS_read_USHORT_img_extension(id, p), 1);
+         },
+         image_read, {0, 1, 2}},
+        {"a cleared column scaling",
+         [](FITS_ID id) {
+             int rows = 0, cols = 0;
+             ASSERT_EQ(FITS_open_old_table(id, 2, &rows, &cols), 1);
+             ASSERT_EQ(FITS_clear_tscale(id, 1), 1);
+             ASSERT_EQ(FITS_err(), 0);
+         },
+         rows_read, {7, 9}},
+        {"the header's image scaling after a move away and back",
+         [](FITS_ID id) {
+             ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+             short p[3] = {3, 5, 7};
+             ASSERT_EQ(FITS_write_image(id, p), 1);
+             ASSERT_EQ(FITS_open_old_img(id, 3), 1);
+             ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+         },
+         image_read, {1, 2, 3}},
+        {"the header's column scaling after a move away and back",
+         [](FITS_ID id) {
+             int rows = 0, cols = 0;
+             ASSERT_EQ(FITS_open_old_table(id, 2, &rows, &cols), 1);
+             ASSERT_EQ(FITS_clear_tscale(id, 1), 1);
+             ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+             ASSERT_EQ(FITS_open_old_img(id, 2), -1);  // the table current again, and the handle's
+             int len = 0;
+             ASSERT_EQ(FITS_get_img_naxisn(id, 1, &len), 1);  // clears the register
+         },
+         rows_read, {3.5, 4.5}},
+    };
+    const struct { const char* name; std::function<int(FITS_ID)> call; } queries[] = {
+        {"FITS_get_num_hdus", [](FITS_ID id) { int n = 0; return FITS_get_num_hdus(id, &n); }},
+        {"FITS_get_hdu_type of HDU 3", [](FITS_ID id) { int t = 0; return FITS_get_hdu_type(id, 3, &t); }},
+        {"FITS_get_hdu_type of HDU 1", [](FITS_ID id) { int t = 0; return FITS_get_hdu_type(id, 1, &t); }},
+    };
+    for (const auto& c : cases) {
+        for (const auto& q : queries) {
+            SCOPED_TRACE(std::string(c.name) + ", " + q.name);
+            FITS_ID id = open("scaled.fits", 1);
+            c.setup(id);
+            EXPECT_EQ(c.observe(id), c.expected);
+            EXPECT_EQ(q.call(id), 1) << FITS_last_errdetail();
+            EXPECT_EQ(c.observe(id), c.expected);
+            EXPECT_EQ(q.call(id), 1) << FITS_last_errdetail();
+            EXPECT_EQ(c.observe(id), c.expected);
+            EXPECT_EQ(FITS_close_file(id), 1);
+        }
+    }
+}
+
+// Rows written before the queries are kept, and the table goes on at the
+// next row: a new table at the end of the file, and an existing one with
+// an HDU after it.  The image state of the handle stays too.
+TEST_F(HduQueriesTest, PendingRowsAndTheImageStateStay) {
+    FITS_ID id = open("rows.fits", 2);
+    int dims[] = {3, 2};
+    ASSERT_EQ(FITS_open_img_extension(id, 16, 2, dims), 1);
+    fixed_header(id, {3, 2});
+    short pixels[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_EQ(FITS_write_image(id, pixels), 1);
+    char tform[1][25] = {"1J"};
+    ASSERT_EQ(FITS_open_new_table(id, 0, 1, tform), 1);
+    for (const std::string& c : {fits_test::string_card("XTENSION", "BINTABLE"), fits_test::value_card("BITPIX", "8"),
+                                 fits_test::value_card("NAXIS", "2"), fits_test::value_card("NAXIS1", "4"),
+                                 fits_test::value_card("NAXIS2", "0"), fits_test::value_card("PCOUNT", "0"),
+                                 fits_test::value_card("GCOUNT", "1"), fits_test::value_card("TFIELDS", "1"),
+                                 fits_test::string_card("TTYPE1", "N"), fits_test::string_card("TFORM1", "1J")})
+        ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    auto queries = [](FITS_ID h) {
+        int count = 0, type = -1;
+        EXPECT_EQ(FITS_get_num_hdus(h, &count), 1);
+        EXPECT_EQ(FITS_get_hdu_type(h, 0, &type), 1);
+        EXPECT_EQ(type, IMAGE_HDU);
+        EXPECT_EQ(FITS_get_hdu_type(h, 1, &type), 1);
+        EXPECT_EQ(type, BINARY_TBL);
+        return count;
+    };
+    for (int n = 1; n <= 3; ++n) ASSERT_EQ(FITS_write_table(id, &n), 1);
+    EXPECT_EQ(queries(id), 2);
+    for (int n = 4; n <= 5; ++n) ASSERT_EQ(FITS_write_table(id, &n), 1) << FITS_last_errdetail();
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 3, 2}));
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("rows.fits")), "");
+    const char* const dump = R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(len(h), h[1].header['NAXIS2'], h[1].data['N'].tolist(), h[0].data.ravel().tolist())
+)";
+    EXPECT_EQ(fits_test::astropy(dump, {path("rows.fits")}), "2 5 [1, 2, 3, 4, 5] [1, 2, 3, 4, 5, 6]\n");
+
+    // The existing table, HDU 2 of scaled.fits, with an image after it.
+    scaled_hdus_file(path("scaled.fits"));
+    id = open("scaled.fits", 1);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_img(id, 3), 1);
+    ASSERT_EQ(FITS_open_old_table(id, 2, &rows, &cols), 1);
+    ASSERT_EQ(FITS_table_move_to_row(id, 2), 1);
+    double v = 30;  // stored as 60 under TSCAL1 = 0.5
+    ASSERT_EQ(FITS_write_table(id, &v), 1);
+    int count = 0, type = 0;
+    EXPECT_EQ(FITS_get_num_hdus(id, &count), 1);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(FITS_get_hdu_type(id, 0, &type), 1);
+    v = 40;
+    ASSERT_EQ(FITS_write_table(id, &v), 1);
+    EXPECT_EQ(FITS_get_hdu_type(id, 3, &type), 1);
+    EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{1, 3}));
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("scaled.fits")), "");
+    const char* const dump2 = R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    print(len(h), h[2].header['NAXIS2'], h[2].data['V'].tolist(), h[3].data.tolist())
+)";
+    EXPECT_EQ(fits_test::astropy(dump2, {path("scaled.fits")}), "4 4 [3.5, 4.5, 30.0, 40.0] [3, 5, 7]\n");
+}
+
+// While the header of a new HDU is being written, it counts, its type is
+// the one its XTENSION card names, and no other HDU is visited: a move
+// away would end the header there.  Finished afterwards, the file is valid.
+TEST_F(HduQueriesTest, HeaderBeingWrittenCountsAndStaysOpen) {
+    FITS_ID id = open("new.fits", 2);
+    int none[1] = {0};
+    ASSERT_EQ(FITS_open_img_extension(id, 8, 0, none), 1);
+    int count = 0, type = -1;
+    EXPECT_EQ(FITS_get_num_hdus(id, &count), 1);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(FITS_get_hdu_type(id, 0, &type), 1);
+    EXPECT_EQ(type, IMAGE_HDU);
+    for (const std::string& c : {fits_test::value_card("SIMPLE", "T"), fits_test::value_card("BITPIX", "8"),
+                                 fits_test::value_card("NAXIS", "0"), fits_test::value_card("EXTEND", "T")})
+        ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1);
+    char tform[1][25] = {"1J"};
+    ASSERT_EQ(FITS_open_new_table(id, 0, 1, tform), 1);
+    ASSERT_EQ(FITS_write_keyword(id, fits_test::string_card("XTENSION", "BINTABLE").c_str()), 1);
+    ASSERT_EQ(FITS_write_keyword(id, fits_test::value_card("BITPIX", "8").c_str()), 1);
+    EXPECT_EQ(FITS_get_num_hdus(id, &count), 1);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(FITS_get_hdu_type(id, 1, &type), 1);
+    EXPECT_EQ(type, BINARY_TBL);
+    type = 77;
+    EXPECT_EQ(FITS_get_hdu_type(id, 0, &type), -1);
+    EXPECT_EQ(FITS_err(), NO_END);
+    EXPECT_EQ(FITS_get_hdu_type(id, 2, &type), -1);
+    EXPECT_EQ(FITS_err(), END_OF_FILE);
+    EXPECT_EQ(type, 77);
+    for (const std::string& c : {fits_test::value_card("NAXIS", "2"), fits_test::value_card("NAXIS1", "4"),
+                                 fits_test::value_card("NAXIS2", "0"), fits_test::value_card("PCOUNT", "0"),
+                                 fits_test::value_card("GCOUNT", "1"), fits_test::value_card("TFIELDS", "1"),
+                                 fits_test::string_card("TTYPE1", "N"), fits_test::string_card("TFORM1", "1J")})
+        ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    int n = 9;
+    ASSERT_EQ(FITS_write_table(id, &n), 1);
+    EXPECT_EQ(FITS_get_hdu_type(id, 0, &type), 1);
+    EXPECT_EQ(type, IMAGE_HDU);
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("new.fits")), "");
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "h = fits.open(sys.argv[1])\nprint(len(h), h[1].data['N'].tolist())",
+                                 {path("new.fits")}),
+              "2 [9]\n");
+}
+
 }  // namespace

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -1088,6 +1090,236 @@ TEST_F(PixelsTest, RowImageOfPetabytesWritesItsFirstRow) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// ---- Physical pixel values ---------------------------------------------------
+
+// A file astropy writes, of images whose stored values are scaled: HDU 0
+// int16 with BSCALE 0.5 and BZERO 10, HDU 1 unsigned 16-bit (BZERO 32768),
+// HDU 2 int32 with BSCALE 2.5 and BZERO -100, HDU 3 signed bytes (BZERO
+// -128), HDU 4 float32, HDU 5 unsigned 32-bit (BZERO 2**31).
+const char* const ASTROPY_SCALED_IMAGES = R"(
+import sys
+import numpy as np
+from astropy.io import fits
+first = fits.PrimaryHDU(np.array([[1.5, 2.5, -3.0], [10.0, 20.5, 100.0]]))
+first.scale('int16', bscale=0.5, bzero=10)
+second = fits.ImageHDU(np.array([0, 1, 32767, 32768, 65535], dtype='u2'))
+third = fits.ImageHDU(np.array([-100.0, 2.5, 1e6, -2.5e5]))
+third.scale('int32', bscale=2.5, bzero=-100)
+fits.HDUList([first, second, third, fits.ImageHDU(np.array([-128, -1, 0, 127], dtype='i1')),
+              fits.ImageHDU(np.array([0.1, -2.5e30, 7.0], dtype='f4')),
+              fits.ImageHDU(np.array([0, 2**31, 4294967295], dtype='u4'))]).writeto(sys.argv[1])
+)";
+
+// The physical values of image HDU argv[2] of argv[1]: first as CFITSIO
+// computes them, stored value * BSCALE + BZERO in double, then as astropy
+// gives them.
+const char* const ASTROPY_PHYSICAL = R"(
+import sys
+import numpy as np
+from astropy.io import fits
+n = int(sys.argv[2])
+with fits.open(sys.argv[1], do_not_scale_image_data=True) as h:
+    u = h[n]
+    raw = u.data.astype('f8').ravel() * u.header.get('BSCALE', 1.0) + u.header.get('BZERO', 0.0)
+    print(' '.join(repr(float(v)) for v in raw))
+with fits.open(sys.argv[1]) as h:
+    print(' '.join(repr(float(v)) for v in h[n].data.ravel()))
+)";
+
+class PhysicalTest : public PixelsTest {
+protected:
+    // Every pixel of the current image through FITS_read_image_as in `T`,
+    // `datatype`, as doubles; the result in *result.
+    template <typename T>
+    static std::vector<double> read_as(FITS_ID id, int datatype, int* result = nullptr) {
+        int naxis = 0;
+        FITS_get_img_naxis(id, &naxis);
+        size_t count = 1;
+        for (int a = 1; a <= naxis; ++a) {
+            int len = 0;
+            FITS_get_img_naxisn(id, a, &len);
+            count *= static_cast<size_t>(len);
+        }
+        std::vector<T> pixels(count);
+        int r = FITS_read_image_as(id, datatype, pixels.data());
+        if (result != nullptr) *result = r;
+        else EXPECT_EQ(r, 1) << FITS_last_errdetail();
+        return as_doubles(pixels);
+    }
+
+    // The two lines of ASTROPY_PHYSICAL for HDU `hdu` of `file`.
+    static std::pair<std::vector<double>, std::vector<double>> physical(const std::string& file, int hdu) {
+        std::string out = fits_test::astropy(ASTROPY_PHYSICAL, {file, std::to_string(hdu)});
+        size_t eol = out.find('\n');
+        return {numbers(out.substr(0, eol)), numbers(eol == std::string::npos ? "" : out.substr(eol + 1))};
+    }
+};
+
+// Read as double or float, scaled images give their physical values: those
+// CFITSIO computes in double, which astropy reads too (to float32 precision
+// where it returns float32).  Images astropy writes and images it ships.
+TEST_F(PhysicalTest, FloatReadsGiveThePhysicalValuesAstropyReads) {
+    fits_test::astropy(ASTROPY_SCALED_IMAGES, {path("scaled.fits")});
+    const std::string scale_fits = std::string(FITS_TEST_DATA) + "/scale.fits";
+    const std::string raw_fits = std::string(FITS_TEST_DATA) + "/o4sp040b0_raw.fits";
+    const struct { std::string file; int hdu; } images[] = {
+        {path("scaled.fits"), 0}, {path("scaled.fits"), 1}, {path("scaled.fits"), 2}, {path("scaled.fits"), 3},
+        {path("scaled.fits"), 4}, {path("scaled.fits"), 5}, {scale_fits, 0},           {raw_fits, 1},
+        {raw_fits, 4},
+    };
+    for (const auto& image : images) {
+        SCOPED_TRACE(image.file + " HDU " + std::to_string(image.hdu));
+        auto expected = physical(image.file, image.hdu);
+        FITS_ID id = -1;
+        ASSERT_EQ(FITS_open_file(&id, image.file.c_str(), 0), 1);
+        track(id);
+        ASSERT_EQ(FITS_open_old_img(id, image.hdu), 1);
+        std::vector<double> d = read_as<double>(id, TDOUBLE);
+        EXPECT_EQ(d, expected.first);
+        std::vector<double> as_float(expected.first.size());
+        for (size_t i = 0; i < as_float.size(); ++i) as_float[i] = static_cast<float>(expected.first[i]);
+        EXPECT_EQ(read_as<float>(id, TFLOAT), as_float);
+        ASSERT_EQ(d.size(), expected.second.size());
+        for (size_t i = 0; i < d.size(); ++i)
+            EXPECT_NEAR(d[i], expected.second[i], 1e-6 * std::max(1.0, std::fabs(d[i]))) << "pixel " << i;
+        EXPECT_EQ(FITS_close_file(id), 1);
+    }
+    // scale.fits is the case of the fault: its physical values are not
+    // integers, which its BITPIX type would truncate.
+    FITS_ID id = -1;
+    ASSERT_EQ(FITS_open_file(&id, scale_fits.c_str(), 0), 1);
+    track(id);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<double> d = read_as<double>(id, TDOUBLE);
+    EXPECT_NE(d[0], std::trunc(d[0]));
+}
+
+// Integral physical values arrive as they are in every integer datatype
+// that holds them; one outside the datatype's range gives NUM_OVERFLOW and
+// arrives clipped.
+TEST_F(PhysicalTest, IntegerReadsGiveIntegralPhysicalValues) {
+    fits_test::astropy(ASTROPY_SCALED_IMAGES, {path("scaled.fits")});
+    FITS_ID id = open("scaled.fits", 0);
+    const std::vector<double> u16 = {0, 1, 32767, 32768, 65535}, i8 = {-128, -1, 0, 127},
+                              u32 = {0, 2147483648.0, 4294967295.0};
+    const struct {
+        int hdu;
+        int datatype;
+        std::function<std::vector<double>(int*)> read;
+        std::vector<double> expected;
+        int status;
+    } cases[] = {
+        {1, TUSHORT, [&](int* r) { return read_as<unsigned short>(id, TUSHORT, r); }, u16, 0},
+        {1, TINT, [&](int* r) { return read_as<int>(id, TINT, r); }, u16, 0},
+        {1, TUINT, [&](int* r) { return read_as<unsigned int>(id, TUINT, r); }, u16, 0},
+        {1, TLONGLONG, [&](int* r) { return read_as<long long>(id, TLONGLONG, r); }, u16, 0},
+        {1, TSHORT, [&](int* r) { return read_as<short>(id, TSHORT, r); }, {0, 1, 32767, 32767, 32767}, NUM_OVERFLOW},
+        {3, TSBYTE, [&](int* r) { return read_as<signed char>(id, TSBYTE, r); }, i8, 0},
+        {3, TSHORT, [&](int* r) { return read_as<short>(id, TSHORT, r); }, i8, 0},
+        {3, TLONG, [&](int* r) { return read_as<long>(id, TLONG, r); }, i8, 0},
+        {3, TBYTE, [&](int* r) { return read_as<unsigned char>(id, TBYTE, r); }, {0, 0, 0, 127}, NUM_OVERFLOW},
+        {5, TUINT, [&](int* r) { return read_as<unsigned int>(id, TUINT, r); }, u32, 0},
+        {5, TULONG, [&](int* r) { return read_as<unsigned long>(id, TULONG, r); }, u32, 0},
+        {5, TLONGLONG, [&](int* r) { return read_as<long long>(id, TLONGLONG, r); }, u32, 0},
+        {5, TULONGLONG, [&](int* r) { return read_as<unsigned long long>(id, TULONGLONG, r); }, u32, 0},
+        {0, TINT, [&](int* r) { return read_as<int>(id, TINT, r); }, {1, 2, -3, 10, 20, 100}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("HDU " + std::to_string(c.hdu) + " as datatype " + std::to_string(c.datatype));
+        ASSERT_EQ(FITS_open_old_img(id, c.hdu), 1);
+        int result = 0;
+        EXPECT_EQ(c.read(&result), c.expected);
+        EXPECT_EQ(result, c.status == 0 ? 1 : -1);
+        EXPECT_EQ(FITS_err(), c.status);
+    }
+    // astropy's integers are those of the cases above.
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\nh = fits.open(sys.argv[1])\n"
+                                 "print(h[1].data.tolist(), h[3].data.tolist(), h[5].data.tolist())",
+                                 {path("scaled.fits")}),
+              "[0, 1, 32767, 32768, 65535] [-128, -1, 0, 127] [0, 2147483648, 4294967295]\n");
+}
+
+// After a write (scaling off) or the unsigned 16-bit read (its offset), the
+// read still gives the header's physical values, and the scaling the
+// library set stays in force for the other transfers.
+TEST_F(PhysicalTest, TheHeaderScalingIsInForceForTheReadOnly) {
+    raw_short_image("s.fits", {3}, {3, 5, 7}, {{"BZERO", 10}});
+    {
+        // BSCALE 0.5 besides: physical 11.5 12.5 13.5.
+        fitsfile* f = nullptr;
+        int status = 0;
+        double half = 0.5;
+        fits_open_file(&f, path("s.fits").c_str(), READWRITE, &status);
+        fits_update_key(f, TDOUBLE, "BSCALE", &half, nullptr, &status);
+        fits_close_file(f, &status);
+        ASSERT_EQ(status, 0);
+    }
+    const std::vector<double> physical = {11.5, 12.5, 13.5};
+    FITS_ID id = open("s.fits", 1);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    EXPECT_EQ(read_as<double>(id, TDOUBLE), physical);
+    std::vector<short> stored = {3, 5, 7}, back(3);
+    ASSERT_EQ(FITS_write_image(id, stored.data()), 1);
+    EXPECT_EQ(read_as<double>(id, TDOUBLE), physical);
+    ASSERT_EQ(FITS_read_image(id, back.data()), 1);
+    EXPECT_EQ(back, stored);
+    ASSERT_EQ(FITS_close_file(id), 1);
+
+    raw_short_image("u.fits", {3, 1}, {-32768, -32000, -30000}, {{"BZERO", 5}});
+    id = open("u.fits", 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<unsigned short> shifted(3);
+    ASSERT_EQ(FITS_read_USHORT_img_extension(id, shifted.data()), 1);
+    EXPECT_EQ(shifted, (std::vector<unsigned short>{0, 768, 2768}));
+    EXPECT_EQ(read_as<double>(id, TDOUBLE), (std::vector<double>{-32763, -31995, -29995}));
+    ASSERT_EQ(FITS_read_image(id, back.data()), 1);  // TSHORT under the offset of 32768
+    EXPECT_EQ(back, (std::vector<short>{0, 768, 2768}));
+    EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                 "print(fits.getdata(sys.argv[1]).ravel().tolist())",
+                                 {path("u.fits")}),
+              "[-32763.0, -31995.0, -29995.0]\n");
+}
+
+// Datatypes pixels are not read in, a table made current, and handles of
+// no open file are refused with nothing read; the read clears the register
+// and reads an image of no axes as FITS_read_image does.
+TEST_F(PhysicalTest, ReadAsRefusesWhatIsNoImageRead) {
+    const std::string raw_fits = std::string(FITS_TEST_DATA) + "/o4sp040b0_raw.fits";
+    FITS_ID id = -1;
+    ASSERT_EQ(FITS_open_file(&id, raw_fits.c_str(), 0), 1);
+    track(id);
+    ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+    double pixels[4] = {-1, -1, -1, -1};
+    for (int datatype : {TSTRING, TLOGICAL, TBIT, TCOMPLEX, TDBLCOMPLEX, 0, -1, 999}) {
+        SCOPED_TRACE("datatype " + std::to_string(datatype));
+        EXPECT_EQ(FITS_read_image_as(id, datatype, pixels), -1);
+        EXPECT_EQ(FITS_err(), BAD_DATATYPE);
+        EXPECT_EQ(pixels[0], -1);
+    }
+    for (FITS_ID bad : {-1, 100, 99}) {
+        EXPECT_EQ(FITS_read_image_as(bad, TDOUBLE, pixels), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+    }
+    fits_test::leave_a_failure();
+    std::vector<double> all(62 * 44);
+    EXPECT_EQ(FITS_read_image_as(id, TDOUBLE, all.data()), 1);
+    EXPECT_EQ(FITS_err(), 0);
+
+    ASSERT_EQ(FITS_open_old_img(id, 2), 1);  // ERR: no axes
+    EXPECT_EQ(FITS_read_image_as(id, TDOUBLE, pixels), -1);
+    EXPECT_EQ(FITS_err(), BAD_COL_NUM);
+
+    FITS_ID table = -1;
+    ASSERT_EQ(FITS_open_file(&table, (std::string(FITS_TEST_DATA) + "/tb.fits").c_str(), 0), 1);
+    track(table);
+    ASSERT_EQ(FITS_open_old_img(table, 0), 1);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(table, 1, &rows, &cols), 1);
+    EXPECT_EQ(FITS_read_image_as(table, TDOUBLE, pixels), -1);
+    EXPECT_EQ(FITS_err(), NOT_IMAGE);
+    EXPECT_EQ(pixels[0], -1);
 }
 
 }  // namespace

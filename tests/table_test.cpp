@@ -4,9 +4,12 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -690,6 +693,400 @@ with fits.open(sys.argv[1]) as h:
     ASSERT_EQ(FITS_table_move_to_row(id, 0), 1);
     EXPECT_EQ(read_guarded(id, binary, std::make_index_sequence<11>()), 1) << FITS_last_errdetail();
     for (const auto& c : binary) EXPECT_EQ(c.fault(), "") << "binary " << c.tform;
+}
+
+// ---- Column descriptions -----------------------------------------------------
+
+// The most cells the dumps below pass to FITS_read_table: it takes one
+// pointer per column that has a cell and leaves the rest unread.
+constexpr int MAX_CELLS = 16;
+
+// The description of one column through FITS_get_column.
+struct Described {
+    std::string name, unit;
+    int datatype = -1, width = -1;
+    long repeat = -1;
+};
+
+Described describe(FITS_ID id, int column) {
+    Described d;
+    char name[FLEN_VALUE] = "?", unit[FLEN_VALUE] = "?";
+    EXPECT_EQ(FITS_get_column(id, column, name, unit, &d.datatype, &d.repeat, &d.width), 1) << FITS_last_errdetail();
+    d.name = name;
+    d.unit = unit;
+    return d;
+}
+
+// A line per column, "name|unit|repeat|width" (the width of text and
+// logical cells only, "-" for others), then a line per row of the cells
+// FITS_read_table delivers, each read through a pointer of the type
+// FITS_get_column names, separated by '|'.  The columns that have a cell
+// go to `cells` too.
+std::string library_dump(FITS_ID id, int hdu, std::vector<int>* cells) {
+    int rows = 0, cols = 0;
+    EXPECT_EQ(FITS_open_old_table(id, hdu, &rows, &cols), 1);
+    struct Cell {
+        int datatype;
+        unsigned char b;
+        short s;
+        int i;
+        float f;
+        double d;
+        std::vector<char> text;
+    };
+    std::vector<Cell> storage;
+    storage.reserve(cols);
+    std::string out;
+    for (int j = 1; j <= cols; ++j) {
+        Described d = describe(id, j);
+        bool text = d.datatype == TSTRING || d.datatype == TLOGICAL;
+        out += d.name + "|" + d.unit + "|" + std::to_string(d.repeat) + "|" +
+               (text ? std::to_string(d.width) : "-") + "\n";
+        if (d.datatype == 0) continue;
+        cells->push_back(j);
+        storage.push_back(Cell{d.datatype, 0, 0, 0, 0, 0, std::vector<char>(text ? d.width + 1 : 0)});
+    }
+    EXPECT_LE(storage.size(), static_cast<size_t>(MAX_CELLS));
+    void* p[MAX_CELLS] = {};
+    for (size_t k = 0; k < storage.size() && k < MAX_CELLS; ++k) {
+        Cell& c = storage[k];
+        switch (c.datatype) {
+        case TBYTE: p[k] = &c.b; break;
+        case TSHORT: p[k] = &c.s; break;
+        case TINT: p[k] = &c.i; break;
+        case TFLOAT: p[k] = &c.f; break;
+        case TDOUBLE: p[k] = &c.d; break;
+        default: p[k] = c.text.data();
+        }
+    }
+    for (int r = 1; r <= rows; ++r) {
+        // An undefined cell (an ASCII field holding its TNULL text) leaves the
+        // caller's cell as it was; astropy gives 0 for it.
+        for (Cell& c : storage) {
+            c.b = 0;
+            c.s = 0;
+            c.i = 0;
+            c.f = 0;
+            c.d = 0;
+        }
+        EXPECT_EQ(FITS_read_table(id, p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10], p[11], p[12],
+                                  p[13], p[14], p[15]),
+                  1)
+            << "row " << r << ": " << FITS_last_errdetail();
+        std::string line;
+        char number[64];
+        for (const Cell& c : storage) {
+            switch (c.datatype) {
+            case TBYTE: std::snprintf(number, sizeof number, "%d", c.b); break;
+            case TSHORT: std::snprintf(number, sizeof number, "%d", c.s); break;
+            case TINT: std::snprintf(number, sizeof number, "%d", c.i); break;
+            case TFLOAT: std::snprintf(number, sizeof number, "%.17g", static_cast<double>(c.f)); break;
+            case TDOUBLE: std::snprintf(number, sizeof number, "%.17g", c.d); break;
+            default: std::snprintf(number, sizeof number, "%s", c.text.data());
+            }
+            line += (line.empty() ? "" : "|") + std::string(number);
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+// The same as astropy reads the table (argv: file, HDU, the columns that
+// have a cell): a vector cell by its first element, text without trailing
+// blanks, a logical as T or F.
+const char* const ASTROPY_DUMP = R"(
+import sys
+import numpy as np
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    t = h[int(sys.argv[2])]
+    ascii = isinstance(t, fits.TableHDU)
+    cells = [int(j) for j in sys.argv[3:]]
+    for c in t.columns:
+        f = c.format
+        repeat = 1 if ascii else f.repeat
+        width = f.width if ascii and f.format == 'A' else repeat if f.format == 'A' else 1 if f.format == 'L' else '-'
+        print(f'{c.name}|{c.unit or ""}|{repeat}|{width}')
+    def text(v):
+        if isinstance(v, np.ndarray):
+            v = v.flat[0]
+        if isinstance(v, (bool, np.bool_)):
+            return 'T' if v else 'F'
+        if isinstance(v, str):
+            return v.rstrip()
+        if isinstance(v, (float, np.floating)):
+            return repr(float(v))
+        return str(int(v))
+    # A field of an ASCII table equal to its TNULLn string is null: the
+    # library gives NaN to a floating cell and 0 to an integer one.
+    raw = t.data._get_raw_data() if ascii else None
+    def cell(r, j):
+        c = t.columns[j - 1]
+        if ascii and c.null is not None and raw[r][j - 1].decode().strip() == str(c.null).strip():
+            return 'nan' if c.format.format in 'EFD' else '0'
+        return text(t.data[r][j - 1])
+    for r in range(len(t.data)):
+        print('|'.join(cell(r, j) for j in cells))
+)";
+
+// True when the two dumps agree: the same lines and cells, numbers equal
+// to 1e-6 of their size (float cells read as text or scaled in float32 by
+// astropy differ in the last digits), everything else character for
+// character.
+::testing::AssertionResult same_dump(const std::string& mine, const std::string& theirs) {
+    auto split = [](const std::string& text, char sep) {
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (size_t i = 0; i <= text.size(); ++i)
+            if (i == text.size() || text[i] == sep) {
+                parts.push_back(text.substr(start, i - start));
+                start = i + 1;
+            }
+        return parts;
+    };
+    auto number = [](const std::string& t, double* v) {
+        char* end = nullptr;
+        *v = std::strtod(t.c_str(), &end);
+        return !t.empty() && *end == '\0';
+    };
+    std::vector<std::string> a = split(mine, '\n'), b = split(theirs, '\n');
+    if (a.size() != b.size()) return ::testing::AssertionFailure() << "lines differ:\n" << mine << "---\n" << theirs;
+    for (size_t i = 0; i < a.size(); ++i) {
+        std::vector<std::string> x = split(a[i], '|'), y = split(b[i], '|');
+        bool same = x.size() == y.size();
+        for (size_t k = 0; same && k < x.size(); ++k) {
+            double u = 0, v = 0;
+            if (number(x[k], &u) && number(y[k], &v))
+                same = (std::isnan(u) && std::isnan(v)) || std::fabs(u - v) <= 1e-6 * std::max(1.0, std::fabs(v));
+            else
+                same = x[k] == y[k];
+        }
+        if (!same) return ::testing::AssertionFailure() << "line " << i << ": " << a[i] << " vs " << b[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class ColumnsTest : public TablesTest {
+protected:
+    std::string data_path(const std::string& name) const { return std::string(FITS_TEST_DATA) + "/" + name; }
+
+    FITS_ID open_path(const std::string& file) {
+        FITS_ID id = -1;
+        EXPECT_EQ(FITS_open_file(&id, file.c_str(), 0), 1) << file;
+        track(id);
+        return id;
+    }
+
+    // Compares the library's dump of table `hdu` of `file` with astropy's,
+    // and gives the datatypes FITS_get_column names.
+    std::vector<int> check_against_astropy(const std::string& file, int hdu) {
+        FITS_ID id = open_path(file);
+        std::vector<int> cells;
+        std::string mine = library_dump(id, hdu, &cells);
+        std::vector<std::string> args = {file, std::to_string(hdu)};
+        for (int j : cells) args.push_back(std::to_string(j));
+        EXPECT_TRUE(same_dump(mine, astropy(ASTROPY_DUMP, args)));
+        std::vector<int> types;
+        int rows = 0, cols = 0;
+        EXPECT_EQ(FITS_open_old_table(id, hdu, &rows, &cols), 1);
+        for (int j = 1; j <= cols; ++j) types.push_back(describe(id, j).datatype);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        return types;
+    }
+};
+
+// The names, units, repeat counts and text widths match astropy's, and
+// every cell read through a pointer of the datatype FITS_get_column names
+// holds astropy's value: on the tables astropy ships and on tables it
+// writes, binary and ASCII, scaled columns among them.
+TEST_F(ColumnsTest, DescriptionsMatchAstropyAndTheirDatatypesReadTheCells) {
+    EXPECT_EQ(check_against_astropy(data_path("tb.fits"), 1), (std::vector<int>{TINT, TSTRING, TDOUBLE, TLOGICAL}));
+    EXPECT_EQ(check_against_astropy(data_path("ascii.fits"), 1), (std::vector<int>{TFLOAT, TINT}));
+    EXPECT_EQ(check_against_astropy(data_path("btable.fits"), 1), (std::vector<int>{TSHORT, TSTRING, TFLOAT, TSTRING}));
+
+    astropy(R"(
+import sys
+import numpy as np
+from astropy.io import fits
+C = fits.Column
+binary = fits.BinTableHDU.from_columns([
+    C(name='Short', format='I', unit='adu', array=[-3, 4]),
+    C(name='long', format='J', array=[70000, -1]),
+    C(name='FLUX', format='E', unit='Jy', array=[3.7, -0.25]),
+    C(name='D', format='D', array=[1e300, 1.0 / 3]),
+    C(name='Label', format='12A', array=['first', 'second one']),
+    C(name='Flag', format='L', array=[True, False]),
+    C(name='Byte', format='B', array=[255, 0]),
+    C(name='Big', format='K', array=[2**40, 5]),
+    C(name='Vec', format='3D', array=[[1.5, 2, 3], [4, 5, 6]]),
+    C(name='Unsigned', format='I', bzero=32768, array=np.array([65535, 1], dtype='u2')),
+    C(name='Bits', format='8X', array=[[1, 0, 0, 0, 0, 0, 0, 1], [0] * 8]),
+])
+text = fits.TableHDU.from_columns([
+    C(name='i3', format='I3', array=[-12, 7]),
+    C(name='i10', format='I10', array=[123456789, -5]),
+    C(name='f8', format='F8.3', unit='m', array=[12.5, -0.125]),
+    C(name='e12', format='E12.5', array=[6.02e23, 1.5e-7]),
+    C(name='d20', format='D20.10', array=[2.5e-300, 1.0 / 7]),
+    C(name='word', format='A7', array=['abc', 'defghij']),
+])
+fits.HDUList([fits.PrimaryHDU(), binary, text]).writeto(sys.argv[1])
+)",
+           {path("written.fits")});
+    EXPECT_EQ(check_against_astropy(path("written.fits"), 1),
+              (std::vector<int>{TSHORT, TINT, TFLOAT, TDOUBLE, TSTRING, TLOGICAL, TBYTE, 0, TDOUBLE, TDOUBLE, 0}));
+    EXPECT_EQ(check_against_astropy(path("written.fits"), 2),
+              (std::vector<int>{TSHORT, TINT, TDOUBLE, TFLOAT, TDOUBLE, TSTRING}));
+}
+
+// A table the library creates is described by the TFORM codes it was
+// created with and by its header as written so far; cells written through
+// pointers of those datatypes are what astropy reads back.
+TEST_F(ColumnsTest, NewTableIsDescribedByItsTformsAndHeader) {
+    primary_only("new.fits");
+    FITS_ID id = open("new.fits", 1);
+    char tform[8][25] = {"1J", "1E", "6A", "1L", "1K", "2D", "1B", "1I"};
+    ASSERT_EQ(FITS_open_new_table(id, 0, 8, tform), 1);
+    Described before = describe(id, 3);
+    EXPECT_EQ(before.name, "");
+    EXPECT_EQ(before.unit, "");
+    std::vector<std::string> cards = {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"),
+                                      value_card("NAXIS", "2"), value_card("NAXIS1", "42"),
+                                      value_card("NAXIS2", "0"), value_card("PCOUNT", "0"),
+                                      value_card("GCOUNT", "1"), value_card("TFIELDS", "8")};
+    const char* names[8] = {"ID", "MAG", "NAME", "OK", "BIG", "PAIR", "B", "S"};
+    for (int j = 0; j < 8; ++j) {
+        std::string n = std::to_string(j + 1);
+        cards.push_back(string_card(("TTYPE" + n).c_str(), names[j]));
+        cards.push_back(string_card(("TFORM" + n).c_str(), tform[j]));
+    }
+    cards.push_back(string_card("TUNIT2", "mag"));
+    for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    const struct { int datatype; long repeat; int width; } expected[8] = {
+        {TINT, 1, 4}, {TFLOAT, 1, 4}, {TSTRING, 6, 6}, {TLOGICAL, 1, 1},
+        {0, 1, 8},    {TDOUBLE, 2, 8}, {TBYTE, 1, 1},  {TSHORT, 1, 2},
+    };
+    for (int j = 0; j < 8; ++j) {
+        SCOPED_TRACE(tform[j]);
+        Described d = describe(id, j + 1);
+        EXPECT_EQ(d.name, names[j]);
+        EXPECT_EQ(d.unit, j == 1 ? "mag" : "");
+        EXPECT_EQ(d.datatype, expected[j].datatype);
+        EXPECT_EQ(d.repeat, expected[j].repeat);
+        EXPECT_EQ(d.width, expected[j].width);
+    }
+    int n = 42;
+    float mag = 3.7f;
+    char name[7] = "Vega";
+    char ok[2] = "T";
+    double pair = 2.5;
+    unsigned char b = 200;
+    short sh = -7;
+    ASSERT_EQ(FITS_write_table(id, &n, &mag, name, ok, &pair, &b, &sh), 1) << FITS_last_errdetail();
+    ASSERT_EQ(FITS_close_file(id), 1);
+    EXPECT_EQ(fitsverify_errors(path("new.fits")), "");
+    EXPECT_EQ(astropy(R"(
+import sys
+from astropy.io import fits
+with fits.open(sys.argv[1]) as h:
+    r = h[1].data[0]
+    print(r['ID'], repr(float(r['MAG'])), r['NAME'], r['OK'], r['PAIR'][0], r['B'], r['S'])
+)",
+                      {path("new.fits")}),
+              "42 3.700000047683716 Vega True 2.5 200 -7\n");
+}
+
+// A column is found by its name in any case, trailing blanks aside, and
+// '*', '?' and '#' are characters of the name; a name no column has, or
+// more than one has, is refused with *column untouched.  On the tables
+// astropy ships, every name in upper and lower case gives astropy's column.
+TEST_F(ColumnsTest, FindColumnMatchesWholeNamesWithoutRegardToCase) {
+    {
+        RawFile raw(path("names.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        const char* names[] = {"FLUX1", "flux*", "Mag", "MAG", "A#B", " lead"};
+        std::vector<char*> ttype, tform;
+        static char form[] = "1J";
+        for (const char* n : names) {
+            ttype.push_back(const_cast<char*>(n));
+            tform.push_back(form);
+        }
+        fits_create_tbl(raw.fptr(), BINARY_TBL, 0, 6, ttype.data(), tform.data(), nullptr, nullptr, raw.status());
+    }
+    FITS_ID id = open("names.fits", 0);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    const struct { const char* name; int status, column; } cases[] = {
+        {"flux1", 0, 1},         {"FLUX1   ", 0, 1},          {"FLUX*", 0, 2},   {"Flux?", COL_NOT_FOUND, 0},
+        {"FLUX", COL_NOT_FOUND, 0}, {"mag", COL_NOT_UNIQUE, 0}, {"a#b", 0, 5},     {"A?B", COL_NOT_FOUND, 0},
+        {"lead", COL_NOT_FOUND, 0}, {" LEAD", 0, 6},            {"", COL_NOT_FOUND, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.name + "\"");
+        int column = 77;
+        EXPECT_EQ(FITS_find_column(id, c.name, &column), c.status == 0 ? 1 : -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_EQ(column, c.status == 0 ? c.column : 77);
+    }
+    int column = 77;
+    EXPECT_EQ(FITS_find_column(id, nullptr, &column), -1);
+    EXPECT_EQ(FITS_err(), NULL_INPUT_PTR);
+    EXPECT_EQ(FITS_close_file(id), 1);
+
+    for (const char* file : {"tb.fits", "ascii.fits", "btable.fits"}) {
+        SCOPED_TRACE(file);
+        std::string listed = astropy("import sys\nfrom astropy.io import fits\n"
+                                     "print(*fits.open(sys.argv[1])[1].columns.names)",
+                                     {data_path(file)});
+        id = open_path(data_path(file));
+        ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        int j = 0;
+        for (size_t start = 0, end; start < listed.size(); start = end + 1) {
+            end = listed.find_first_of(" \n", start);
+            std::string name = listed.substr(start, end - start);
+            ++j;
+            for (auto& c : name) c = static_cast<char>(j % 2 ? std::toupper(c) : std::tolower(c));
+            column = 0;
+            EXPECT_EQ(FITS_find_column(id, name.c_str(), &column), 1) << name;
+            EXPECT_EQ(column, j) << name;
+        }
+        EXPECT_EQ(j, cols);
+        EXPECT_EQ(FITS_close_file(id), 1);
+    }
+}
+
+// Without a current table, or for a column it does not have, the column
+// queries are refused; so are handles of no open file.
+TEST_F(ColumnsTest, ColumnQueriesNeedTheTableAndOneOfItsColumns) {
+    Described d;
+    char name[FLEN_VALUE];
+    int column = 0;
+    for (FITS_ID bad : {-1, 100, 99}) {
+        SCOPED_TRACE("handle " + std::to_string(bad));
+        EXPECT_EQ(FITS_get_column(bad, 1, name, name, &d.datatype, &d.repeat, &d.width), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+        EXPECT_EQ(FITS_find_column(bad, "c1", &column), -1);
+        EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+    }
+    FITS_ID id = open_path(data_path("tb.fits"));
+    EXPECT_EQ(FITS_get_column(id, 1, name, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(FITS_err(), NOT_TABLE);
+    EXPECT_EQ(FITS_find_column(id, "c1", &column), -1);
+    EXPECT_EQ(FITS_err(), NOT_TABLE);
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    for (int bad : {0, -1, 5, INT_MAX}) {
+        SCOPED_TRACE("column " + std::to_string(bad));
+        EXPECT_EQ(FITS_get_column(id, bad, name, nullptr, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(FITS_err(), BAD_COL_NUM);
+    }
+    EXPECT_EQ(FITS_get_column(id, 4, nullptr, nullptr, nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(FITS_err(), 0);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);  // the table is no longer current
+    EXPECT_EQ(FITS_get_column(id, 1, name, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(FITS_err(), NOT_TABLE);
+    EXPECT_EQ(FITS_find_column(id, "c1", &column), -1);
+    EXPECT_EQ(FITS_err(), NOT_TABLE);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -234,4 +235,51 @@ TEST_F(ThrowingTest, FailedRowWriteClosesWithRowsWritten) {
                                  "print(fits.getheader(sys.argv[1], 1)['NAXIS2'])",
                                  {path("rows.fits")}),
               "3\n");
+}
+
+// The variants of the description operations return 1 with the plain
+// operation's values, and raise the operation's name, CFITSIO's text and
+// the detail, leaving the file open.
+TEST_F(ThrowingTest, DescriptionVariantsRaiseTheDetailAndKeepTheFileOpen) {
+    make_file("f.fits");
+    FITS_ID id = open("f.fits", 0);
+    int count = 0, type = -1, datatype = -1, width = -1, column = 0;
+    long repeat = -1;
+    char name[FLEN_VALUE] = "";
+    EXPECT_EQ(FITS_get_num_hdus_ex(id, &count), 1);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(FITS_get_hdu_type_ex(id, 1, &type), 1);
+    EXPECT_EQ(type, BINARY_TBL);
+    ASSERT_EQ(FITS_open_old_img(id, 0), 1);
+    std::vector<double> pixels(12, -1);
+    EXPECT_EQ(FITS_read_image_as_ex(id, TDOUBLE, pixels.data()), 1);
+    EXPECT_EQ(pixels, std::vector<double>(12, 0));
+
+    EXPECT_EQ(raised([&] { FITS_get_hdu_type_ex(id, -2, &type); }),
+              "FITS_get_hdu_type error: " + text_of(BAD_HDU_NUM) +
+                  ": HDU -2: HDUs are numbered from 0, the primary HDU");
+    EXPECT_EQ(raised([&] { FITS_get_hdu_type_ex(id, 2, &type); }),
+              "FITS_get_hdu_type error: " + text_of(END_OF_FILE) + ": no HDU 2: the file ends before it");
+    EXPECT_EQ(raised([&] { FITS_get_num_hdus_ex(99, &count); }),
+              "FITS_get_num_hdus error: " + text_of(BAD_FILEPTR) + ": handle 99 names no open file");
+    EXPECT_EQ(raised([&] { FITS_read_image_as_ex(id, TSTRING, pixels.data()); }),
+              "FITS_read_image_as error: " + text_of(BAD_DATATYPE) + ": pixels are not read as datatype 16");
+    EXPECT_EQ(raised([&] { FITS_get_column_ex(id, 1, name, nullptr, &datatype, &repeat, &width); }),
+              "FITS_get_column error: " + text_of(NOT_TABLE) + ": the handle has no table open");
+    int rows = 0, cols = 0;
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(FITS_get_column_ex(id, 1, name, nullptr, &datatype, &repeat, &width), 1);
+    EXPECT_EQ(std::string(name) + " " + std::to_string(datatype) + " " + std::to_string(repeat) + " " +
+                  std::to_string(width),
+              "N " + std::to_string(TINT) + " 1 4");
+    EXPECT_EQ(raised([&] { FITS_get_column_ex(id, 2, name, nullptr, &datatype, &repeat, &width); }),
+              "FITS_get_column error: " + text_of(BAD_COL_NUM) + ": column 2 is not among the 1 columns of the table");
+    EXPECT_EQ(FITS_find_column_ex(id, "n", &column), 1);
+    EXPECT_EQ(column, 1);
+    EXPECT_EQ(raised([&] { FITS_find_column_ex(id, "FLUX", &column); }),
+              "FITS_find_column error: " + text_of(COL_NOT_FOUND) + ": no column of the table is named \"FLUX\"");
+    EXPECT_EQ(raised([&] { FITS_read_image_as_ex(id, TDOUBLE, pixels.data()); }),
+              "FITS_read_image_as error: " + text_of(NOT_IMAGE) + ": HDU 1 is a table, not an image");
+    EXPECT_FALSE(is_closed(id));
+    EXPECT_EQ(FITS_err(), NOT_IMAGE);
 }

@@ -47,6 +47,7 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     bool empty;        // a repeat of 0 (0J, 0A): the cell holds nothing
     bool text_nulls;   // an ASCII-table column: a field equal to TNULLn is null
     long width;        // characters a text cell of the column holds
+    LONGLONG repeat;   // elements of a cell (the row transfers exchange the first)
 } FITS_TABLE_COLUMN;
 
 typedef struct FITS_FILE_STRUCT {
@@ -183,8 +184,9 @@ bool refuses_after_earlier_failure(const char* what) {
                           what, _status, text);
     size_t used = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof error_detail - 1);
     if (earlier_detail[0] != '\0') {
-        std::snprintf(error_detail + used, sizeof error_detail - used, "\nearlier: %s", earlier_detail);
-        used = std::min(used + std::strlen("\nearlier: "), sizeof error_detail - 1);
+        // A detail too long for the buffer is cut at its end.
+        int lead = std::snprintf(error_detail + used, sizeof error_detail - used, "\nearlier: %s", earlier_detail);
+        used = std::min(used + (lead < 0 ? 0 : std::strlen("\nearlier: ")), sizeof error_detail - 1);
     }
     cause_offset = used;
     detail_status = _status;
@@ -231,6 +233,88 @@ int current_hdu_number(fitsfile* fptr) {
     return fits_get_hdu_num(fptr, &number);
 }
 
+// ---- Scaling the library sets ----------------------------------------------
+
+// CFITSIO puts a header's scaling back in force whenever it reads the header
+// again: after any move to another HDU and back, the moves inside
+// fits_get_num_hdus among them.  The library records the scaling it sets
+// itself (an image offset with a scale of 1, and the columns whose scaling
+// FITS_clear_tscale switches off), so that the operations that look at other
+// HDUs and come back put it in force again.  A move made for the caller
+// forgets it: CFITSIO drops it for good there.
+struct library_scaling {
+    int image_hdu;      // CFITSIO's number of the HDU whose image scaling the library set; 0: none
+    double image_zero;  // the offset set there, with a scale of 1
+    int columns_hdu;    // CFITSIO's number of the HDU of the columns below; 0: none
+    int* columns;       // the columns whose scaling FITS_clear_tscale switched off there
+    int ncolumns;
+    int capacity;
+};
+library_scaling scaling_set[MAX_OPEN_FILES];  // one per handle, beside ffinfo
+
+library_scaling* scaling_of(const FITS_FILE_INFO* rec) { return &scaling_set[rec - ffinfo]; }
+
+// The record whose file is `fptr`, or null.  The scaling helpers of the
+// images are handed the file only.
+FITS_FILE_INFO* record_of_file(const fitsfile* fptr) {
+    for (FITS_FILE_INFO& rec : ffinfo)
+        if (rec.fptr == fptr) return &rec;
+    return nullptr;
+}
+
+// Forgets the scaling the library set for the handle of `rec`.
+void forget_scaling(const FITS_FILE_INFO* rec) {
+    library_scaling* s = scaling_of(rec);
+    std::free(s->columns);
+    *s = library_scaling{};
+}
+
+// Records that the library set the image scaling of the current HDU of
+// `fptr` to `zero` with a scale of 1.
+void note_image_scaling(fitsfile* fptr, double zero) {
+    FITS_FILE_INFO* rec = record_of_file(fptr);
+    if (rec == nullptr) return;
+    library_scaling* s = scaling_of(rec);
+    s->image_hdu = current_hdu_number(fptr);
+    s->image_zero = zero;
+}
+
+// Records that FITS_clear_tscale switched the scaling of `column` of the
+// current HDU off.  Without memory for the list the status is
+// MEMORY_ALLOCATION: the scaling is off, but a later look at other HDUs puts
+// it back.
+void note_cleared_column(const FITS_FILE_INFO* rec, int column) {
+    library_scaling* s = scaling_of(rec);
+    int hdu = current_hdu_number(rec->fptr);
+    if (s->columns_hdu != hdu) {
+        s->columns_hdu = hdu;
+        s->ncolumns = 0;
+    }
+    for (int i = 0; i < s->ncolumns; ++i)
+        if (s->columns[i] == column) return;
+    if (s->ncolumns == s->capacity) {
+        int capacity = s->capacity == 0 ? 8 : 2 * s->capacity;
+        int* grown = static_cast<int*>(std::realloc(s->columns, sizeof(int) * static_cast<size_t>(capacity)));
+        if (grown == nullptr) {
+            fail(MEMORY_ALLOCATION, "no memory to record that the scaling of column %d is off", column);
+            return;
+        }
+        s->columns = grown;
+        s->capacity = capacity;
+    }
+    s->columns[s->ncolumns++] = column;
+}
+
+// Forgets the scaling the library set on the handle of `fptr` before a move
+// to HDU `number` (0 = primary) made for the caller.  A move to another HDU
+// leaves the one the scaling was set on, and one that fails may read the
+// current header again; a move to the current HDU does nothing.
+void forget_scaling_before_move(fitsfile* fptr, int number) {
+    if (number < 0 || number == current_hdu_number(fptr) - 1) return;
+    FITS_FILE_INFO* rec = record_of_file(fptr);
+    if (rec != nullptr) forget_scaling(rec);
+}
+
 // The lowest free slot, or -1.
 int free_slot() {
     for (int i = 0; i < MAX_OPEN_FILES; ++i)
@@ -250,6 +334,7 @@ void move_to_hdu(fitsfile* fptr, int number, int* hdutype) {
         fail(END_OF_FILE, "no HDU %d", number);
         return;
     }
+    forget_scaling_before_move(fptr, number);
     int reached = hdutype != nullptr ? *hdutype : IMAGE_HDU;
     fits_movabs_hdu(fptr, number + 1, hdutype != nullptr ? &reached : nullptr, &_status);
     if (hdutype != nullptr && _status == 0) *hdutype = reached;
@@ -485,8 +570,9 @@ enum class card_update : unsigned char {
 // (everything before the value indicator, or the keyword field when there
 // is none) in upper case.
 void card_as_stored(const char* card, char* out) {
-    std::strncpy(out, card, FLEN_CARD - 1);
-    out[FLEN_CARD - 1] = '\0';
+    size_t len = strnlen(card, FLEN_CARD - 1);
+    std::memcpy(out, card, len);
+    out[len] = '\0';
     size_t key = std::strcspn(out, "=");
     if (out[key] == '\0') key = NAME_FIELD;
     for (size_t i = 0; out[i] != '\0'; ++i) {
@@ -1275,14 +1361,16 @@ int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value
 }
 
 // The float and double updates: `value` as the shortest text that reads
-// back exactly, with no comment.  NaN and the infinities are passed on, for
-// CFITSIO to refuse with BAD_F2C.
+// back exactly, with no comment.  NaN and the infinities have no FITS text
+// and are refused with BAD_F2C, CFITSIO's status for them: its update of an
+// existing keyword would go on to make a card of a text it never wrote.
 int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_float) {
     FITS_FILE_INFO* rec = writable_record(ff);
     if (rec == nullptr) return -1;
     if (refuses_structural_update(rec->fptr, name, 'F', "")) return -1;
+    if (!std::isfinite(value)) return fail(BAD_F2C, "keyword %s: %g has no FITS text", name, value);
     _status = 0;
-    int digits = std::isfinite(value) ? exact_digits(value, as_float) : 1;
+    int digits = exact_digits(value, as_float);
     if (as_float)
         fits_update_key_flt(rec->fptr, name, static_cast<float>(value), -digits, nullptr, &_status);
     else
@@ -1570,15 +1658,22 @@ void rewind_image(FITS_FILE_INFO* rec) {
     rec->bound_hdu = 0;
 }
 
-// Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1.
+// Sets the image scaling of the current HDU of `fptr`, with `*status`.
 // CFITSIO's call crashes on an image of no axes, which has no pixel to
 // scale: there it is skipped, and the transfer that follows fails with
 // CFITSIO's status for an image without data.
-void set_offset(fitsfile* fptr, double zero) {
+void scale_image(fitsfile* fptr, double scale, double zero, int* status) {
     int naxis = 0;
-    fits_get_img_dim(fptr, &naxis, &_status);
-    if (_status == 0 && naxis == 0) return;
-    fits_set_bscale(fptr, 1.0, zero, &_status);
+    fits_get_img_dim(fptr, &naxis, status);
+    if (*status == 0 && naxis == 0) return;
+    fits_set_bscale(fptr, scale, zero, status);
+}
+
+// Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1,
+// and records it as the library's own.
+void set_offset(fitsfile* fptr, double zero) {
+    scale_image(fptr, 1.0, zero, &_status);
+    if (_status == 0) note_image_scaling(fptr, zero);
 }
 
 // Switches the scaling off, so that writes store the caller's values as
@@ -1605,7 +1700,7 @@ bool refuses_non_image(FITS_FILE_INFO* rec) {
         take_write_bound(rec);
         return false;
     }
-    fail(NOT_IMAGE, "HDU %d is not an image", number - 1);
+    fail(NOT_IMAGE, "HDU %d is a table, not an image", number - 1);
     return true;
 }
 
@@ -1687,6 +1782,128 @@ void store_image_type(FITS_FILE_INFO* rec) {
     rewind_image(rec);
 }
 
+// ---- Other HDUs and physical pixel values ----------------------------------
+
+// Puts the scaling the library set on the current HDU of `rec` in force
+// again, after CFITSIO has read the header again.  It has a status of its
+// own, so that it runs after a failed call too.
+int restore_library_scaling(const FITS_FILE_INFO* rec) {
+    const library_scaling* s = scaling_of(rec);
+    const int hdu = current_hdu_number(rec->fptr);
+    int status = 0;
+    if (s->image_hdu == hdu) scale_image(rec->fptr, 1.0, s->image_zero, &status);
+    if (s->columns_hdu == hdu)
+        for (int i = 0; i < s->ncolumns; ++i) fits_set_tscale(rec->fptr, s->columns[i], 1.0, 0.0, &status);
+    return status;
+}
+
+// True while the header of the current HDU of `fptr` is being written: the
+// HDU was appended and nothing has made CFITSIO read its header yet (it
+// then reports room for any number of cards).  A move away would end the
+// header where it stands and read it, which spoils a header not yet whole.
+// Such an HDU is the last: CFITSIO appends HDUs at the end of the file.
+bool header_being_written(fitsfile* fptr) {
+    int nkeys = 0, more = 0, status = 0;
+    fits_get_hdrspace(fptr, &nkeys, &more, &status);
+    return status == 0 && more == -1;
+}
+
+// The type of the current HDU of `fptr` while its header is being written,
+// told from its XTENSION value as CFITSIO tells it when it reads the
+// header; a header with no XTENSION card (a primary header, or one not yet
+// begun) is an image's.
+int type_named_by_header(fitsfile* fptr) {
+    char value[FLEN_VALUE] = "";
+    int status = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TSTRING, "XTENSION", value, nullptr, &status);
+    fits_clear_errmark();
+    const char* name = value + std::strspn(value, " ");
+    if (status != 0) return IMAGE_HDU;
+    if (std::strcmp(name, "TABLE") == 0) return ASCII_TBL;
+    if (std::strcmp(name, "BINTABLE") == 0 || std::strcmp(name, "A3DTABLE") == 0 || std::strcmp(name, "3DTABLE") == 0)
+        return BINARY_TBL;
+    return IMAGE_HDU;
+}
+
+// True, with BAD_HDU_NUM in the register, for a negative HDU number.
+bool refuses_hdu_below_primary(int number) {
+    if (number >= 0) return false;
+    fail(BAD_HDU_NUM, "HDU %d: HDUs are numbered from 0, the primary HDU", number);
+    return true;
+}
+
+// True, with END_OF_FILE or NO_END in the register, for a look at HDU
+// `number`, not the current one, while the current header is being
+// written: no HDU follows it, and one before it is reached only by a move
+// that would end that header.
+bool refuses_look_past_header_being_written(fitsfile* fptr, int number) {
+    if (!header_being_written(fptr)) return false;
+    const int current = current_hdu_number(fptr) - 1;
+    if (number > current)
+        fail(END_OF_FILE, "no HDU %d: HDU %d, whose header is being written, is the last", number, current);
+    else
+        fail(NO_END, "HDU %d is not visited while the header of HDU %d is being written: the move would end that "
+                     "header where it stands",
+             number, current);
+    return true;
+}
+
+// Stores the type of HDU `number`, not the current one, in *type, through a
+// move there and back, which puts the library's scaling back in force.  The
+// move's failure stays in the register; the move back is made all the same.
+void type_of_other_hdu(const FITS_FILE_INFO* rec, int number, int* type) {
+    fitsfile* fptr = rec->fptr;
+    const int back_to = current_hdu_number(fptr);
+    if (number == INT_MAX) {
+        fail(END_OF_FILE, "no HDU %d", number);  // CFITSIO counts from 1: it names no HDU there
+        return;
+    }
+    fits_movabs_hdu(fptr, number + 1, type, &_status);
+    if (_status == END_OF_FILE) fail(END_OF_FILE, "no HDU %d: the file ends before it", number);
+    int status = 0;
+    fits_movabs_hdu(fptr, back_to, nullptr, &status);
+    if (status == 0) status = restore_library_scaling(rec);
+    if (_status == 0) _status = status;
+}
+
+// True, with BAD_DATATYPE in the register, for a datatype in which CFITSIO
+// does not read pixels.
+bool refuses_physical_datatype(int datatype) {
+    switch (datatype) {
+        case TBYTE:
+        case TSBYTE:
+        case TSHORT:
+        case TUSHORT:
+        case TINT:
+        case TUINT:
+        case TLONG:
+        case TULONG:
+        case TLONGLONG:
+        case TULONGLONG:
+        case TFLOAT:
+        case TDOUBLE:
+            return false;
+        default:
+            fail(BAD_DATATYPE, "pixels are not read as datatype %d", datatype);
+            return true;
+    }
+}
+
+// Puts the scaling of the current image's header in force: its BSCALE and
+// BZERO, 1 and 0 when absent or not numbers, as CFITSIO takes them when it
+// reads the header.
+void apply_header_scaling(fitsfile* fptr) {
+    double scale = 1.0, zero = 0.0;
+    int status = 0;
+    fits_write_errmark();
+    if (fits_read_key(fptr, TDOUBLE, "BSCALE", &scale, nullptr, &status) != 0) scale = 1.0;
+    status = 0;
+    if (fits_read_key(fptr, TDOUBLE, "BZERO", &zero, nullptr, &status) != 0) zero = 0.0;
+    fits_clear_errmark();
+    scale_image(fptr, scale, zero, &_status);
+}
+
 // ---- Tables ----------------------------------------------------------------
 
 // Frees the descriptor list of `rec`.
@@ -1714,9 +1931,9 @@ int exchange_type(int typecode) {
 // current HDU: another HDU has been made current since the table was, and
 // the row transfers would reach that HDU's data.  A handle without a table
 // is refused only when `table_needed`.
-bool refuses_table_not_current(FITS_FILE_INFO* rec, bool table_needed) {
+bool refuses_table_not_current(const FITS_FILE_INFO* rec, bool table_needed) {
     if (rec->table_hdu == current_hdu_number(rec->fptr) || (rec->table_hdu == 0 && !table_needed)) return false;
-    fail(NOT_TABLE, "the handle's table is not the current HDU");
+    fail(NOT_TABLE, rec->table_hdu == 0 ? "the handle has no table open" : "the handle's table is not the current HDU");
     return true;
 }
 
@@ -2067,6 +2284,49 @@ void record_table_rows(FITS_FILE_INFO* rec) {
                             std::max(rec->max_row_written, rec->rows_at_open));
 }
 
+// ---- Column descriptions ---------------------------------------------------
+
+// The datatype FITS_get_column gives for a column the row transfers take
+// no pointer for.
+constexpr int NO_CELL_DATATYPE = 0;
+
+// The descriptor of column `colnum` of the table of `rec`, or null when the
+// memory for it ran out as the table was described.
+const FITS_TABLE_COLUMN* described_column(const FITS_FILE_INFO* rec, int colnum) {
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next)
+        if (col->colnum == colnum) return col;
+    return nullptr;
+}
+
+// The string value of keyword `prefix` followed by `colnum` (TTYPE3, TUNIT3)
+// of the current header, without trailing blanks, in `text` of FLEN_VALUE
+// bytes; empty when the header has none.  Read in column order, each is
+// found near where the search for the one before stopped.
+void column_keyword(fitsfile* fptr, const char* prefix, int colnum, char* text) {
+    char key[FLEN_KEYWORD];
+    std::snprintf(key, sizeof key, "%s%d", prefix, colnum);
+    int status = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TSTRING, key, text, nullptr, &status);
+    fits_clear_errmark();
+    if (status != 0) text[0] = '\0';
+}
+
+// True when column name `colname` is `name` as CFITSIO compares names
+// without regard to case: trailing blanks aside, letters of either case
+// alike.  Every character stands for itself: CFITSIO's own lookup would
+// take '*', '?' and '#' for wildcards.
+bool same_column_name(const char* colname, const char* name) {
+    size_t a = std::strlen(colname), b = std::strlen(name);
+    while (a > 0 && colname[a - 1] == ' ') --a;
+    while (b > 0 && name[b - 1] == ' ') --b;
+    if (a != b) return false;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (size_t i = 0; i < a; ++i)
+        if (upper(colname[i]) != upper(name[i])) return false;
+    return true;
+}
+
 // ---- Copies ----------------------------------------------------------------
 
 // True, with SAME_FILE in the register, when a copy from `from` into `to`
@@ -2325,10 +2585,14 @@ int copy_hdu(FITS_ID from, FITS_ID to, hdu_by by, const char* extname, int numbe
     if (dst == nullptr || refuses_same_file(src, dst)) return -1;
     _status = 0;
     const int before = start_copy(src);
-    if (by == hdu_by::name)
+    if (by == hdu_by::name) {
+        // The search reads the headers from the primary on, which puts the
+        // header's scaling back in force.
+        forget_scaling(src);
         fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), number, &_status);
-    else
+    } else {
         move_to_copied_hdu(src, number);
+    }
     copy_current_hdu(src, dst->fptr, with_data);
     return copy_result(src, before);
 }
@@ -2469,6 +2733,7 @@ int FITS_close_file(FITS_ID fits) {
     // CFITSIO releases the file object even when its close fails.
     rec->fptr = nullptr;
     rec->bound_hdu = 0;
+    forget_scaling(rec);
     int result = result_from_status();
     // A write that failed earlier lost data the close cannot bring back: the
     // close fails with its status, unless it failed with that status itself.
@@ -2857,6 +3122,46 @@ int FITS_close_image(FITS_ID fits) {
     return 1;
 }
 
+int FITS_get_num_hdus(FITS_ID fits, int* count) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fitsfile* fptr = rec->fptr;
+    const int current = current_hdu_number(fptr);
+    // CFITSIO counts the HDUs after the current one by moving through them
+    // and back.  While the current header is being written it moves nowhere
+    // and leaves the current HDU uncounted.
+    int n = 0;
+    fits_get_num_hdus(fptr, &n, &_status);
+    if (n >= current) {
+        int status = restore_library_scaling(rec);
+        if (_status == 0) _status = status;
+    }
+    if (_status != 0) return result_from_status();
+    *count = std::max(n, current);
+    return 1;
+}
+
+int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    fitsfile* fptr = rec->fptr;
+    const bool current = number == current_hdu_number(fptr) - 1;
+    if (refuses_hdu_below_primary(number)) return -1;
+    if (!current && refuses_look_past_header_being_written(fptr, number)) return -1;
+    int found = IMAGE_HDU;
+    _status = 0;
+    if (!current)
+        type_of_other_hdu(rec, number, &found);
+    else if (header_being_written(fptr))
+        found = type_named_by_header(fptr);
+    else
+        fits_get_hdu_type(fptr, &found, &_status);
+    if (_status != 0) return result_from_status();
+    *type = found;
+    return 1;
+}
+
 // ==== Pixel transfer ==========================================================
 
 // The whole-image transfers keep the previous status: after an earlier
@@ -2966,6 +3271,27 @@ int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int b
     return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
 }
 
+int FITS_read_image_as(FITS_ID fits, int datatype, void* image) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (refuses_physical_datatype(datatype) || refuses_non_image(rec) || refuses_pixel_count(rec, rec->ndim, &count))
+        return -1;
+    _status = 0;
+    fitsfile* fptr = rec->fptr;
+    // Where the library set a scaling of its own, the header's is in force
+    // for the read only.
+    const bool own_scaling = scaling_of(rec)->image_hdu == current_hdu_number(fptr);
+    if (own_scaling) apply_header_scaling(fptr);
+    int anynul = 0;
+    fits_read_img(fptr, datatype, 1, count, nullptr, image, &anynul, &_status);
+    if (own_scaling) {
+        int status = restore_library_scaling(rec);
+        if (_status == 0) _status = status;
+    }
+    return result_from_status();
+}
+
 // ==== Table lifecycle =========================================================
 
 int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]) {
@@ -2987,6 +3313,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
         col->typecode = exchange_type(col->typecode);
         col->width = width;
         col->empty = repeat == 0;
+        col->repeat = repeat;
         link_column(&link, col);
     }
     // The HDU exists, so the result is 1; a rejected code leaves its status.
@@ -3026,6 +3353,7 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
         col->width = static_cast<long>(width);
         col->empty = repeat == 0;
         col->text_nulls = hdutype == ASCII_TBL;
+        col->repeat = repeat;
         if (hdutype == BINARY_TBL) {
             fits_get_bcolparmsll(rec->fptr, j, nullptr, nullptr, nullptr, nullptr, &col->tscale, &col->tzero,
                                  nullptr, nullptr, &_status);
@@ -3048,6 +3376,7 @@ int FITS_clear_tscale(FITS_ID fits, int column) {
     if (refuses_column_number(rec->fptr, column)) return 1;
     _status = 0;
     fits_set_tscale(rec->fptr, column, 1.0, 0.0, &_status);
+    if (_status == 0) note_cleared_column(rec, column);
     if (_status != 0) take_cfitsio_detail();
     return 1;
 }
@@ -3061,6 +3390,44 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
         return fail(BAD_ROW_NUM, "row %d is beyond the %d rows of the table", rownum, rec->numrows);
     rec->current_table_row = rownum;
     if (refuses_after_earlier_failure("FITS_table_move_to_row: the row cursor moved, yet the result is -1")) return -1;
+    return 1;
+}
+
+int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datatype, long* repeat, int* width) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    if (refuses_table_not_current(rec, true)) return -1;
+    if (column < 1 || column > rec->numcols)
+        return fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, rec->numcols);
+    _status = 0;
+    if (name != nullptr) column_keyword(rec->fptr, "TTYPE", column, name);
+    if (unit != nullptr) column_keyword(rec->fptr, "TUNIT", column, unit);
+    // What the row transfers exchange comes from the descriptors they use.
+    const FITS_TABLE_COLUMN* col = described_column(rec, column);
+    const bool has_cell = col != nullptr && col->cell != NO_CELL;
+    if (datatype != nullptr) *datatype = has_cell ? col->typecode : NO_CELL_DATATYPE;
+    if (repeat != nullptr) *repeat = col != nullptr ? static_cast<long>(col->repeat) : 0;
+    if (width != nullptr) *width = col != nullptr ? static_cast<int>(std::min<long>(col->width, INT_MAX)) : 0;
+    return 1;
+}
+
+int FITS_find_column(FITS_ID fits, const char* name, int* column) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    if (name == nullptr) return fail(NULL_INPUT_PTR, "FITS_find_column needs a column name");
+    if (refuses_table_not_current(rec, true)) return -1;
+    _status = 0;
+    int first = 0;
+    char colname[FLEN_VALUE];
+    for (int j = 1; j <= rec->numcols; ++j) {
+        column_keyword(rec->fptr, "TTYPE", j, colname);
+        if (!same_column_name(colname, name)) continue;
+        if (first != 0)
+            return fail(COL_NOT_UNIQUE, "columns %d and %d are both named \"%s\"", first, j, colname);
+        first = j;
+    }
+    if (first == 0) return fail(COL_NOT_FOUND, "no column of the table is named \"%s\"", name);
+    *column = first;
     return 1;
 }
 

@@ -24,10 +24,11 @@ std::runtime_error failure(const std::string& what, const std::string& theErr, c
 // Raises the failure of an operation that leaves the file as it was.
 [[noreturn]] void raise(const std::string& what) { throw failure(what, FITS_last_errmsg()); }
 
-// The same, with the detail behind the status after ": " when there is one.
-[[noreturn]] void raise_with_detail(const std::string& what) {
+// Raises the failure of operation `name`, which leaves the file open: its
+// name, CFITSIO's text and the detail, when there is one.
+[[noreturn]] void raise_with_detail(const char* name) {
     const std::string detail = FITS_last_errdetail();
-    throw failure(what, FITS_last_errmsg(), detail.empty() ? detail : ": " + detail);
+    throw failure(std::string(name) + " error: ", FITS_last_errmsg(), detail.empty() ? detail : ": " + detail);
 }
 
 }  // namespace
@@ -129,12 +130,37 @@ int FITS_wt_return(const FITS_ID& ff, const int& retval) {
     close_and_raise(ff, "FITS_write_table error: ");
 }
 
+int FITS_get_num_hdus_ex(FITS_ID ff, int* count) {
+    if (FITS_get_num_hdus(ff, count) == 1) return 1;
+    raise_with_detail("FITS_get_num_hdus");
+}
+
+int FITS_get_hdu_type_ex(FITS_ID ff, int number, int* type) {
+    if (FITS_get_hdu_type(ff, number, type) == 1) return 1;
+    raise_with_detail("FITS_get_hdu_type");
+}
+
+int FITS_read_image_as_ex(FITS_ID ff, int datatype, void* image) {
+    if (FITS_read_image_as(ff, datatype, image) == 1) return 1;
+    raise_with_detail("FITS_read_image_as");
+}
+
+int FITS_get_column_ex(FITS_ID ff, int column, char* name, char* unit, int* datatype, long* repeat, int* width) {
+    if (FITS_get_column(ff, column, name, unit, datatype, repeat, width) == 1) return 1;
+    raise_with_detail("FITS_get_column");
+}
+
+int FITS_find_column_ex(FITS_ID ff, const char* name, int* column) {
+    if (FITS_find_column(ff, name, column) == 1) return 1;
+    raise_with_detail("FITS_find_column");
+}
+
 int FITS_write_checksum_ex(FITS_ID ff) {
     if (FITS_write_checksum(ff) == 1) return 1;
-    raise_with_detail("FITS_write_checksum error: ");
+    raise_with_detail("FITS_write_checksum");
 }
 
 int FITS_verify_checksum_ex(FITS_ID ff, int* data_ok, int* hdu_ok) {
     if (FITS_verify_checksum(ff, data_ok, hdu_ok) == 1) return 1;
-    raise_with_detail("FITS_verify_checksum error: ");
+    raise_with_detail("FITS_verify_checksum");
 }
