@@ -2102,26 +2102,18 @@ bool refuses_row_after_cursor(const FITS_FILE_INFO* rec) {
 }
 
 // Reads keyword `name` of the current header of `fptr` as the integer its
-// value text holds, into *value.  The text is converted here, by the rule of
-// CFITSIO's header parser (base-10 digits, blanks after them), because
-// CFITSIO's integer read overflows a message buffer, and aborts the process,
-// on a long value text that holds no integer.  0, or KEY_NO_EXIST, BAD_C2I
-// for a text that is no integer, NUM_OVERFLOW; the register is left alone.
+// value text holds, into *value.  The text is converted by integer_of_text,
+// because CFITSIO's integer read overflows a message buffer, and aborts the
+// process, on a long value text that holds no integer.  0, or KEY_NO_EXIST,
+// BAD_C2I for a text that is no integer, NUM_OVERFLOW; the register and
+// CFITSIO's messages stay as they were.
 int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
     char text[FLEN_VALUE];
     int status = 0;
+    fits_write_errmark();
     fits_read_keyword(fptr, name, text, nullptr, &status);
-    if (status != 0) {
-        fits_clear_errmsg();
-        return status;
-    }
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(text, &end, 10);
-    if (end == text || (*end != '\0' && *end != ' ')) return BAD_C2I;
-    if (errno == ERANGE) return NUM_OVERFLOW;
-    *value = n;
-    return 0;
+    fits_clear_errmark();
+    return status != 0 ? status : integer_of_text(text, value);
 }
 
 // True, with NOT_POS_INT in the register, when keyword `name` of the current
@@ -2410,32 +2402,9 @@ void record_pending_rows(FITS_FILE_INFO* src) {
     }
 }
 
-// The integer value of keyword `name` of the current header of `fptr` in
-// *value, converted from its card's text; false when the header lacks it or
-// it holds no integer.  CFITSIO's integer conversion of a long text would
-// overflow a buffer of its own.
-bool read_card_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
-    char text[FLEN_VALUE];
-    int status = 0;
-    fits_write_errmark();
-    fits_read_keyword(fptr, name, text, nullptr, &status);
-    fits_clear_errmark();
-    if (status != 0) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE) return false;
-    while (*end == ' ') ++end;
-    if (*end != '\0') return false;
-    *value = n;
-    return true;
-}
-
 // CFITSIO's mode of a byte move that reports a position past the end of
 // the file instead of extending it.
 constexpr int REPORT_END_OF_FILE = 0;
-
-constexpr LONGLONG BLOCK_BYTES = 2880;  // FITS stores headers and data in blocks of this size
 
 // True for a binary table whose heap starts after a gap (THEAP beyond the
 // rows) that makes CFITSIO count more blocks of data than its header
@@ -2448,13 +2417,13 @@ bool heap_after_gap(fitsfile* src, LONGLONG data, LONGLONG end, LONGLONG* declar
     int type = IMAGE_HDU, status = 0;
     fits_get_hdu_type(src, &type, &status);
     LONGLONG width = 0, rows = 0, pcount = 0, blocks = 0;
-    if (status != 0 || type != BINARY_TBL || !read_card_integer(src, "THEAP", theap) ||
-        !read_card_integer(src, "NAXIS1", &width) || !read_card_integer(src, "NAXIS2", &rows) ||
-        !read_card_integer(src, "PCOUNT", &pcount))
+    if (status != 0 || type != BINARY_TBL || read_header_integer(src, "THEAP", theap) != 0 ||
+        read_header_integer(src, "NAXIS1", &width) != 0 || read_header_integer(src, "NAXIS2", &rows) != 0 ||
+        read_header_integer(src, "PCOUNT", &pcount) != 0)
         return false;
     if (__builtin_mul_overflow(width, rows, table) || __builtin_add_overflow(*table, pcount, size) || *size < 0 ||
-        __builtin_add_overflow(*size, BLOCK_BYTES - 1, &blocks) ||
-        __builtin_add_overflow(data, blocks / BLOCK_BYTES * BLOCK_BYTES, declared_end))
+        __builtin_add_overflow(*size, FITS_BLOCK - 1, &blocks) ||
+        __builtin_add_overflow(data, blocks / FITS_BLOCK * FITS_BLOCK, declared_end))
         return false;
     return *declared_end != end;
 }
@@ -2519,9 +2488,9 @@ void drop_copied_heap(fitsfile* src, fitsfile* dst) {
     int type = IMAGE_HDU, status = 0;
     fits_get_hdu_type(src, &type, &status);
     LONGLONG pcount = 0, theap = 0;
-    if (status != 0 || type != BINARY_TBL || !read_card_integer(src, "PCOUNT", &pcount) || pcount <= 0) return;
+    if (status != 0 || type != BINARY_TBL || read_header_integer(src, "PCOUNT", &pcount) != 0 || pcount <= 0) return;
     fits_modify_key_lng(dst, "PCOUNT", 0, "&", &_status);
-    if (read_card_integer(src, "THEAP", &theap)) fits_delete_key(dst, "THEAP", &_status);
+    if (read_header_integer(src, "THEAP", &theap) == 0) fits_delete_key(dst, "THEAP", &_status);
 }
 
 // Copies the current HDU of `src`, with its data when `with_data`, to the
