@@ -30,8 +30,15 @@ constexpr int MAX_OPEN_FILES = 100;
 constexpr int MAX_STORED_AXES = 4;     // axis lengths a handle keeps
 constexpr int UNKNOWN_DATATYPE = 999;  // datatype of an unrecognised BITPIX
 constexpr int CARD_ONE = 1;            // the first record of a header
-constexpr int NAME_FIELD = 8;          // characters of a card's keyword field
 constexpr int READ_ONLY_MODE = 0;      // open mode of a read-only handle
+
+// The most axes an HDU can have: CFITSIO refuses a larger NAXIS.
+constexpr int MAX_FITS_AXES = 999;
+
+// The most columns a table has: CFITSIO refuses a larger TFIELDS.
+constexpr int MAX_FITS_COLUMNS = 999;
+
+constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
 
 // How a row transfer moves a cell of a column: as a number of the column's
 // typecode, as text, as a logical, or not at all (no argument is taken).
@@ -89,7 +96,10 @@ bool detail_written = false;       // error_detail was written by the operation 
 size_t cause_offset = 0;           // where the earlier call's words start in error_detail
 char earlier_detail[DETAIL_SIZE];  // those words while a refusal is composed
 
-// ---- Failures and results ---------------------------------------------------
+// The axis lengths of the current HDU, for the write bound.
+LONGLONG hdu_axes[MAX_FITS_AXES];
+
+// ---- Failures and results --------------------------------------------------
 
 // Marks the start of an operation: the detail written until now belongs to
 // an earlier call.
@@ -233,7 +243,24 @@ int current_hdu_number(fitsfile* fptr) {
     return fits_get_hdu_num(fptr, &number);
 }
 
-// ---- Scaling the library sets ----------------------------------------------
+// True when `a` and `b` are open on one file: the same device and inode, or,
+// for files no longer found under their names, the same name.  CFITSIO
+// shares one file object between handles opened on one file: what one of
+// them wrote is then in that object's buffers, not yet in the file, and a
+// copy between two of them reads the header it is writing.
+bool same_file(fitsfile* a, fitsfile* b) {
+    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
+    int status = 0;
+    fits_file_name(a, name_a, &status);
+    fits_file_name(b, name_b, &status);
+    struct stat st_a, st_b;
+    bool found_a = ::stat(name_a, &st_a) == 0;
+    bool found_b = ::stat(name_b, &st_b) == 0;
+    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
+}
+
+// ---- Scaling the library sets, and HDU moves -------------------------------
 
 // CFITSIO puts a header's scaling back in force whenever it reads the header
 // again: after any move to another HDU and back, the moves inside
@@ -269,42 +296,6 @@ void forget_scaling(const FITS_FILE_INFO* rec) {
     *s = library_scaling{};
 }
 
-// Records that the library set the image scaling of the current HDU of
-// `fptr` to `zero` with a scale of 1.
-void note_image_scaling(fitsfile* fptr, double zero) {
-    FITS_FILE_INFO* rec = record_of_file(fptr);
-    if (rec == nullptr) return;
-    library_scaling* s = scaling_of(rec);
-    s->image_hdu = current_hdu_number(fptr);
-    s->image_zero = zero;
-}
-
-// Records that FITS_clear_tscale switched the scaling of `column` of the
-// current HDU off.  Without memory for the list the status is
-// MEMORY_ALLOCATION: the scaling is off, but a later look at other HDUs puts
-// it back.
-void note_cleared_column(const FITS_FILE_INFO* rec, int column) {
-    library_scaling* s = scaling_of(rec);
-    int hdu = current_hdu_number(rec->fptr);
-    if (s->columns_hdu != hdu) {
-        s->columns_hdu = hdu;
-        s->ncolumns = 0;
-    }
-    for (int i = 0; i < s->ncolumns; ++i)
-        if (s->columns[i] == column) return;
-    if (s->ncolumns == s->capacity) {
-        int capacity = s->capacity == 0 ? 8 : 2 * s->capacity;
-        int* grown = static_cast<int*>(std::realloc(s->columns, sizeof(int) * static_cast<size_t>(capacity)));
-        if (grown == nullptr) {
-            fail(MEMORY_ALLOCATION, "no memory to record that the scaling of column %d is off", column);
-            return;
-        }
-        s->columns = grown;
-        s->capacity = capacity;
-    }
-    s->columns[s->ncolumns++] = column;
-}
-
 // Forgets the scaling the library set on the handle of `fptr` before a move
 // to HDU `number` (0 = primary) made for the caller.  A move to another HDU
 // leaves the one the scaling was set on, and one that fails may read the
@@ -315,11 +306,28 @@ void forget_scaling_before_move(fitsfile* fptr, int number) {
     if (rec != nullptr) forget_scaling(rec);
 }
 
-// The lowest free slot, or -1.
-int free_slot() {
-    for (int i = 0; i < MAX_OPEN_FILES; ++i)
-        if (ffinfo[i].fptr == nullptr) return i;
-    return -1;
+// Sets the image scaling of the current HDU of `fptr`, with `*status`.
+// CFITSIO's call crashes on an image of no axes, which has no pixel to
+// scale: there it is skipped, and the transfer that follows fails with
+// CFITSIO's status for an image without data.
+void scale_image(fitsfile* fptr, double scale, double zero, int* status) {
+    int naxis = 0;
+    fits_get_img_dim(fptr, &naxis, status);
+    if (*status == 0 && naxis == 0) return;
+    fits_set_bscale(fptr, scale, zero, status);
+}
+
+// Puts the scaling the library set on the current HDU of `rec` in force
+// again, after CFITSIO has read the header again.  It has a status of its
+// own, so that it runs after a failed call too.
+int restore_library_scaling(const FITS_FILE_INFO* rec) {
+    const library_scaling* s = scaling_of(rec);
+    const int hdu = current_hdu_number(rec->fptr);
+    int status = 0;
+    if (s->image_hdu == hdu) scale_image(rec->fptr, 1.0, s->image_zero, &status);
+    if (s->columns_hdu == hdu)
+        for (int i = 0; i < s->ncolumns; ++i) fits_set_tscale(rec->fptr, s->columns[i], 1.0, 0.0, &status);
+    return status;
 }
 
 // Makes HDU `number` (0 = primary) of `fptr` current and gives its type in
@@ -340,7 +348,230 @@ void move_to_hdu(fitsfile* fptr, int number, int* hdutype) {
     if (hdutype != nullptr && _status == 0) *hdutype = reached;
 }
 
-// ---- Opening ---------------------------------------------------------------
+// ---- Header values ---------------------------------------------------------
+
+// Converts the integer text `text` into *value as CFITSIO's own integer
+// conversion reads it (base 10, nothing after the digits), without the
+// message buffer that its conversion overflows for texts of 29 characters
+// and more.  0, or BAD_C2I for a text that is no integer and NUM_OVERFLOW
+// for one beyond 64 bits.
+int integer_of_text(const char* text, LONGLONG* value) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0') return BAD_C2I;
+    if (errno == ERANGE) return NUM_OVERFLOW;
+    *value = n;
+    return 0;
+}
+
+// Reads keyword `name` of the current header of `fptr` as the integer its
+// value text holds, into *value.  The text is converted by integer_of_text,
+// because CFITSIO's integer read overflows a message buffer, and aborts the
+// process, on a long value text that holds no integer.  0, or KEY_NO_EXIST,
+// BAD_C2I for a text that is no integer, NUM_OVERFLOW; the register and
+// CFITSIO's messages stay as they were.
+int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
+    char text[FLEN_VALUE];
+    int status = 0;
+    fits_write_errmark();
+    fits_read_keyword(fptr, name, text, nullptr, &status);
+    fits_clear_errmark();
+    return status != 0 ? status : integer_of_text(text, value);
+}
+
+// The HDU type CFITSIO reads an extension of XTENSION value `name` as:
+// ASCII_TBL for 'TABLE', BINARY_TBL for 'BINTABLE' or its old names
+// 'A3DTABLE' and '3DTABLE', IMAGE_HDU for any other.
+int type_of_extension(const char* name) {
+    if (std::strcmp(name, "TABLE") == 0) return ASCII_TBL;
+    if (std::strcmp(name, "BINTABLE") == 0 || std::strcmp(name, "A3DTABLE") == 0 || std::strcmp(name, "3DTABLE") == 0)
+        return BINARY_TBL;
+    return IMAGE_HDU;
+}
+
+// True when string `text` ends in '&', the long-string convention's sign
+// that the value may go on in a CONTINUE card.
+bool ends_in_ampersand(const char* text) {
+    size_t len = std::strlen(text);
+    return len > 0 && text[len - 1] == '&';
+}
+
+// ---- Image geometry --------------------------------------------------------
+
+// Rewinds the row cursor of an image just opened, created or closed; its
+// write bound is asked of the HDU again at the next write.
+void rewind_image(FITS_FILE_INFO* rec) {
+    rec->current_image_row = 0;
+    rec->bound_hdu = 0;
+}
+
+// True, with BAD_DIMEN in the register, for a geometry of more axes than a
+// handle keeps, or of fewer than none.
+bool refuses_axis_count(int naxis) {
+    if (naxis >= 0 && naxis <= MAX_STORED_AXES) return false;
+    fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
+    return true;
+}
+
+// True, with the register set, when the caller's lengths of `naxis` axes (0
+// to MAX_STORED_AXES) make no geometry: NULL_INPUT_PTR when there are none
+// to read, BAD_NAXES (CFITSIO's code for a negative NAXISn) for a negative
+// length.
+bool refuses_axis_lengths(int naxis, const int* naxes) {
+    if (naxis > 0 && naxes == nullptr) {
+        fail(NULL_INPUT_PTR, "no axis lengths for %d axes", naxis);
+        return true;
+    }
+    for (int j = 0; j < naxis; ++j) {
+        if (naxes[j] < 0) {
+            fail(BAD_NAXES, "axis %d has the negative length %d", j + 1, naxes[j]);
+            return true;
+        }
+    }
+    return false;
+}
+
+// True, with the register set, when the caller's geometry of `naxis` axes
+// and lengths `naxes` is one a handle cannot keep (see the two checks above).
+bool refuses_geometry(int naxis, const int* naxes) {
+    return refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes);
+}
+
+// Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
+// layout, the datatype of `bitpix`, and rewinds the row cursor.
+void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes) {
+    rec->ndim = naxis;
+    for (int j = 0; j < MAX_STORED_AXES; ++j) rec->naxes[j] = j < naxis ? naxes[j] : 0;
+    rec->datatype = FITS_bitpix_2_datatype(bitpix);
+    rewind_image(rec);
+}
+
+// ---- Tables ----------------------------------------------------------------
+
+// Frees the descriptor list of `rec`.
+void free_columns(FITS_FILE_INFO* rec) {
+    FITS_TABLE_COLUMN* col = rec->column_info;
+    while (col != nullptr) {
+        FITS_TABLE_COLUMN* next = col->next;
+        std::free(col);
+        col = next;
+    }
+    rec->column_info = nullptr;
+}
+
+// True, with NOT_TABLE in the register, when the table of `rec` is not the
+// current HDU: another HDU has been made current since the table was, and
+// the row transfers would reach that HDU's data.  A handle without a table
+// is refused only when `table_needed`.
+bool refuses_table_not_current(const FITS_FILE_INFO* rec, bool table_needed) {
+    if (rec->table_hdu == current_hdu_number(rec->fptr) || (rec->table_hdu == 0 && !table_needed)) return false;
+    fail(NOT_TABLE, rec->table_hdu == 0 ? "the handle has no table open" : "the handle's table is not the current HDU");
+    return true;
+}
+
+// True, with NOT_POS_INT in the register, when keyword `name` of the current
+// header has a value that is no integer.  CFITSIO's fresh read of a table
+// header reads NAXIS2 and PCOUNT with its own integer read.
+bool refuses_count_text(fitsfile* fptr, const char* name) {
+    LONGLONG n = 0;
+    int status = read_header_integer(fptr, name, &n);
+    if (status == 0 || status == KEY_NO_EXIST) return false;
+    fail(NOT_POS_INT, "%s of the current header is not an integer", name);
+    return true;
+}
+
+// True, with CFITSIO's status or NOT_POS_INT in the register, when CFITSIO
+// cannot read the current header of `fptr` afresh.  CFITSIO reads a header
+// once, at the first call that needs it after the HDU was created or
+// reached.  When that read fails, as on a new HDU whose header is not yet
+// written, CFITSIO keeps the description of the table current before, with
+// its column count but without its columns, which the next call on a column
+// dereferences; only a fresh read replaces it.  That read takes NAXIS2 and
+// PCOUNT with CFITSIO's own integer read, so they are checked first.
+bool refuses_fresh_read(fitsfile* fptr) {
+    if (refuses_count_text(fptr, "NAXIS2") || refuses_count_text(fptr, "PCOUNT")) return true;
+    _status = 0;
+    fits_set_hdustruc(fptr, &_status);
+    return _status != 0 && cfitsio_refusal(_status);
+}
+
+// True, with CFITSIO's status in the register, when CFITSIO cannot describe
+// the columns of the table of `rec` from its header.  The handle's new table
+// is read afresh, while its HDU is current, until a read succeeds.
+bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
+    if (rec->columns_described || rec->table_hdu != current_hdu_number(rec->fptr)) return false;
+    if (refuses_fresh_read(rec->fptr)) return true;
+    int ncols = 0;
+    fits_get_num_cols(rec->fptr, &ncols, &_status);
+    if (_status != 0) return cfitsio_refusal(_status);
+    rec->columns_described = true;
+    return false;
+}
+
+// Writes the row count of the table of `rec` into its NAXIS2: the highest
+// row written or the rows the table had when opened, whichever is larger,
+// since the cursor also follows reads and moves.  Only after row writes, in
+// a writable file and while the table's HDU is current: another HDU made
+// current since keeps its own NAXIS2.  A NAXIS2 that holds no integer of 64
+// bits is rewritten also without row writes: CFITSIO reads it with its own
+// integer read when it leaves the HDU.  The update leaves its status; the
+// table stays open.
+void record_table_rows(FITS_FILE_INFO* rec) {
+    if (rec->open_mode == READ_ONLY_MODE || rec->table_hdu != current_hdu_number(rec->fptr)) return;
+    if (rec->max_row_written == 0) {
+        LONGLONG naxis2 = 0;
+        int status = read_header_integer(rec->fptr, "NAXIS2", &naxis2);
+        if (status == 0 || status == KEY_NO_EXIST) return;
+    }
+    FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2",
+                            std::max(rec->max_row_written, rec->rows_at_open));
+}
+
+// ---- Checksum marks --------------------------------------------------------
+
+// A handle marks the HDUs whose checksum the library wrote in one word: HDU
+// n (CFITSIO's number, from 1) up to CHECKSUM_BITS by bit n - 1, every HDU
+// past them by one bit for all, so that the close revisits those.
+constexpr int CHECKSUM_BITS = 31;
+constexpr uint32_t PAST_CHECKSUM_BITS = uint32_t{1} << CHECKSUM_BITS;
+
+// The bit of HDU `number` (from 1) in a handle's checksum_hdus.
+uint32_t checksum_bit(int number) {
+    return number > CHECKSUM_BITS ? PAST_CHECKSUM_BITS : uint32_t{1} << (number - 1);
+}
+
+}  // namespace
+
+// ==== Status and messages =====================================================
+
+int FITS_err(void) { return _status; }
+
+const char* FITS_errmsg(int status) {
+    fits_get_errstatus(status, _ERROR_MSG);
+    return _ERROR_MSG;
+}
+
+const char* FITS_last_errmsg(void) { return FITS_errmsg(FITS_err()); }
+
+const char* FITS_last_errdetail(void) {
+    return (_status != 0 && detail_status == _status) ? error_detail : "";
+}
+
+void prerr(int n) { std::printf("FITS Error %d\n%s\n", n, FITS_errmsg(n)); }
+
+// ==== Open and close ==========================================================
+
+namespace {
+
+constexpr int NEW_FILE_MODE = 2;  // open mode that replaces an existing file
+
+// The lowest free slot, or -1.
+int free_slot() {
+    for (int i = 0; i < MAX_OPEN_FILES; ++i)
+        if (ffinfo[i].fptr == nullptr) return i;
+    return -1;
+}
 
 // Decides from the mode and from what is on disk, before CFITSIO is called,
 // whether `filename` is opened or created in `rwmode`: *create is true for a
@@ -355,7 +586,7 @@ bool refuses_path(const char* filename, int rwmode, bool* create) {
     bool directory = exists && S_ISDIR(st.st_mode);
 
     *create = !readable;
-    if (rwmode == 2) {
+    if (rwmode == NEW_FILE_MODE) {
         *create = true;
         if (readable && ::unlink(filename) != 0) {
             fail(FILE_NOT_CLOSED, "cannot delete the existing \"%s\"", filename);
@@ -437,7 +668,7 @@ bool make_literal_name(const char* filename, char* name) {
 // mode 2.
 bool refuses_long_name(const char* filename, int rwmode, char* name) {
     if (make_literal_name(filename, name)) return false;
-    fail(rwmode == 2 ? FILE_NOT_CREATED : FILE_NOT_OPENED,
+    fail(rwmode == NEW_FILE_MODE ? FILE_NOT_CREATED : FILE_NOT_OPENED,
          "a file name of %zu characters, or of more as CFITSIO is to be given it; CFITSIO takes at most %zu",
          std::strlen(filename), MAX_FILE_NAME);
     return true;
@@ -460,8 +691,6 @@ void open_fits_file(fitsfile** file, const char* name, int rwmode) {
     fits_open_diskfile(file, const_cast<char*>(name), iomode, &_status);
 }
 
-constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
-
 // Moves *end, the end of the primary HDU of the file `name`, to the end of
 // the last HDU whose header CFITSIO reads, in bytes from the start of the
 // file (a whole number of blocks).  The walk goes through a read-only handle
@@ -482,23 +711,6 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
     }
     fits_close_file(walk, status);
     fits_clear_errmsg();
-}
-
-// True when `a` and `b` are open on one file: the same device and inode, or,
-// for files no longer found under their names, the same name.  CFITSIO
-// shares one file object between handles opened on one file: what one of
-// them wrote is then in that object's buffers, not yet in the file, and a
-// copy between two of them reads the header it is writing.
-bool same_file(fitsfile* a, fitsfile* b) {
-    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
-    int status = 0;
-    fits_file_name(a, name_a, &status);
-    fits_file_name(b, name_b, &status);
-    struct stat st_a, st_b;
-    bool found_a = ::stat(name_a, &st_a) == 0;
-    bool found_b = ::stat(name_b, &st_b) == 0;
-    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
-    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
 }
 
 // True when another handle has the file of `file` open already.
@@ -547,7 +759,113 @@ bool refuses_short_file(fitsfile* file, const char* name) {
     return true;
 }
 
-// ---- Header cards ----------------------------------------------------------
+// True when the current header of `fptr` has a CHECKSUM card.
+bool has_checksum_card(fitsfile* fptr) {
+    char card[FLEN_CARD];
+    int status = 0;
+    fits_write_errmark();
+    fits_read_card(fptr, "CHECKSUM", card, &status);
+    fits_clear_errmark();
+    return status == 0;
+}
+
+// Writes again the checksum of each HDU of `rec` that the library checksummed
+// and that still has a CHECKSUM card, and forgets the marks.  CFITSIO does not
+// refresh a checksum when the HDU changes, so the cards, rows, NAXIS2 and
+// pixels written after it would otherwise make it wrong; its checksum write
+// recomputes both sums and rewrites nothing when they still hold, so an HDU
+// unchanged since is read and left as it is.  The first failure stops the
+// refresh and stays in the register.
+void refresh_checksums(FITS_FILE_INFO* rec) {
+    uint32_t hdus = rec->checksum_hdus;
+    rec->checksum_hdus = 0;
+    for (int number = 1; hdus != 0 && _status == 0; ++number) {
+        const uint32_t bit = checksum_bit(number);
+        if ((hdus & bit) == 0) continue;
+        if (bit != PAST_CHECKSUM_BITS) hdus &= ~bit;
+        fits_movabs_hdu(rec->fptr, number, nullptr, &_status);
+        // Past the bound every HDU is visited, up to the end of the file.
+        if (_status == END_OF_FILE && bit == PAST_CHECKSUM_BITS) {
+            fits_clear_errmsg();
+            _status = 0;
+            return;
+        }
+        if (_status == 0 && has_checksum_card(rec->fptr)) fits_write_chksum(rec->fptr, &_status);
+    }
+}
+
+}  // namespace
+
+int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
+    start_operation();
+    if (fits == nullptr || filename == nullptr)
+        return fail(NULL_INPUT_PTR, "FITS_open_file needs a handle pointer and a file name");
+    // No slot, no disk access: an existing file is neither opened nor deleted.
+    int slot = free_slot();
+    if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
+    acting_record = nullptr;
+    char name[FLEN_FILENAME];
+    if (refuses_long_name(filename, rwmode, name)) return -1;
+
+    bool create = false;
+    if (refuses_path(filename, rwmode, &create)) return -1;
+
+    fitsfile* file = nullptr;
+    _status = 0;
+    if (create)
+        create_fits_file(&file, name);
+    else
+        open_fits_file(&file, name, rwmode);
+    if (_status != 0) return result_from_status();
+    if (!create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
+
+    ffinfo[slot].fptr = file;
+    ffinfo[slot].open_mode = rwmode;
+    *fits = slot;
+    return result_from_status();
+}
+
+int FITS_close_file(FITS_ID fits) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    FITS_close_table(fits);
+    _status = 0;
+    refresh_checksums(rec);
+    fits_close_file(rec->fptr, &_status);
+    // CFITSIO releases the file object even when its close fails.
+    rec->fptr = nullptr;
+    rec->bound_hdu = 0;
+    forget_scaling(rec);
+    int result = result_from_status();
+    // A write that failed earlier lost data the close cannot bring back: the
+    // close fails with its status, unless it failed with that status itself.
+    int failure = rec->write_failure;
+    rec->write_failure = 0;
+    if (failure != 0 && _status != failure)
+        return fail(failure, "an earlier write to the file of handle %d failed; the file lacks what it was to store",
+                    static_cast<int>(fits));
+    return result;
+}
+
+int FITS_close_table(FITS_ID fits) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    record_table_rows(rec);
+    free_columns(rec);
+    rec->current_table_row = 0;
+    rec->numrows = 0;
+    rec->numcols = 0;
+    rec->max_row_written = 0;
+    rec->rows_at_open = 0;
+    rec->table_hdu = 0;
+    return 1;
+}
+
+// ==== Card writing, updating and clearing =====================================
+
+namespace {
+
+constexpr int NAME_FIELD = 8;          // characters of a card's keyword field
 
 // True for a card the END filter drops: "END" itself, or "END " and more.
 bool is_end_card(const char* card) {
@@ -776,13 +1094,6 @@ bool unquote_string(const char* quoted, char* text) {
     return false;
 }
 
-// True when string `text` ends in '&', the long-string convention's sign
-// that the value may go on in a CONTINUE card.
-bool ends_in_ampersand(const char* text) {
-    size_t len = std::strlen(text);
-    return len > 0 && text[len - 1] == '&';
-}
-
 // The string value of `card` as CFITSIO's readers take it, in `text`
 // (FLEN_VALUE bytes), and its comment in `comment` (FLEN_COMMENT bytes).
 // False for a card of no string value.  A CONTINUE card is read as CFITSIO's
@@ -957,8 +1268,6 @@ void write_long_string(fitsfile* fptr, const char* name, const char* value) {
     if (_status == 0) fits_clear_errmark();
 }
 
-// ---- Structural keywords ---------------------------------------------------
-
 // The keywords CFITSIO reads to lay out an HDU.  It trusts what it finds in
 // them when it parses a header: a value of the wrong type, a negative count
 // or a data size beyond 64 bits makes it overflow a buffer or compute a
@@ -983,9 +1292,6 @@ enum structural_kind : unsigned char {
 // in the order of the kinds.
 constexpr int STRUCTURAL_STATUS[] = {0,         BAD_SIMPLE,  UNKNOWN_EXT, BAD_BITPIX, BAD_NAXIS,   BAD_NAXES,
                                      BAD_PCOUNT, BAD_GCOUNT, BAD_TFIELDS, BAD_TFORM,  BAD_TBCOL, BAD_HEAP_PTR};
-
-// The most axes (NAXIS) and the most columns (TFIELDS) CFITSIO takes.
-constexpr LONGLONG MAX_HEADER_COUNT = 999;
 
 constexpr LONGLONG BITS_PER_BYTE = 8;
 
@@ -1076,21 +1382,6 @@ void card_value(char* card, char* type, char* text) {
         text[0] = '\0';
 }
 
-// Converts the integer text `text` into *value as CFITSIO's own integer
-// conversion reads it (base 10, nothing after the digits), without the
-// message buffer that its conversion overflows for texts of 29 characters
-// and more.  0, or BAD_C2I for a text that is no integer and NUM_OVERFLOW
-// for one beyond 64 bits.
-int integer_of_text(const char* text, LONGLONG* value) {
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0') return BAD_C2I;
-    if (errno == ERANGE) return NUM_OVERFLOW;
-    *value = n;
-    return 0;
-}
-
 // How a detail names a value of type `type`, as card_value gives it.
 const char* type_name(char type) {
     switch (type) {
@@ -1156,7 +1447,7 @@ bool refuses_data_size(fitsfile* fptr, structural_kind kind, int index, LONGLONG
             found[k] = k == KEY_BITPIX ? std::llabs(v) : v;
     found[kind] = kind == KEY_BITPIX ? std::llabs(value) : value;
     const LONGLONG bits = found[KEY_BITPIX] > 0 && found[KEY_BITPIX] <= 64 ? found[KEY_BITPIX] : BITS_PER_BYTE;
-    const LONGLONG naxis = found[KEY_NAXIS] >= 0 ? std::min(found[KEY_NAXIS], MAX_HEADER_COUNT) : MAX_HEADER_COUNT;
+    const LONGLONG naxis = found[KEY_NAXIS] >= 0 ? std::min<LONGLONG>(found[KEY_NAXIS], MAX_FITS_AXES) : MAX_FITS_AXES;
     const LONGLONG pcount = std::max(found[KEY_PCOUNT], LONGLONG{0});
     bool fits = true;
     if (found[KEY_THEAP] >= 0) {
@@ -1179,26 +1470,19 @@ bool refuses_data_size(fitsfile* fptr, structural_kind kind, int index, LONGLONG
     return true;
 }
 
-// The table type the first card of the current header declares: ASCII_TBL
-// for XTENSION = 'TABLE', BINARY_TBL for 'BINTABLE' (or its old names
-// 'A3DTABLE' and '3DTABLE'), as CFITSIO tells them apart; ANY_HDU for any
-// other header, or none yet.
+// The table type the first card of the current header declares, as
+// type_of_extension tells it from the XTENSION value without its leading
+// blanks: ASCII_TBL, BINARY_TBL, or IMAGE_HDU for any other header, or none
+// yet.
 int declared_table(fitsfile* fptr) {
     char card[FLEN_CARD];
     int status = 0;
     fits_read_record(fptr, 1, card, &status);
-    if (status != 0 || std::strncmp(card, "XTENSION", NAME_FIELD) != 0) return ANY_HDU;
+    if (status != 0 || std::strncmp(card, "XTENSION", NAME_FIELD) != 0) return IMAGE_HDU;
     char type = 'U';
     char text[FLEN_VALUE];
     card_value(card, &type, text);
-    const char* xtension = text;
-    while (*xtension == ' ') ++xtension;
-    if (type != 'C') return ANY_HDU;
-    if (std::strcmp(xtension, "TABLE") == 0) return ASCII_TBL;
-    if (std::strcmp(xtension, "BINTABLE") == 0 || std::strcmp(xtension, "A3DTABLE") == 0 ||
-        std::strcmp(xtension, "3DTABLE") == 0)
-        return BINARY_TBL;
-    return ANY_HDU;
+    return type == 'C' ? type_of_extension(text + std::strspn(text, " ")) : IMAGE_HDU;
 }
 
 // True when binary-table code `code` is one CFITSIO's parser takes and its
@@ -1291,7 +1575,8 @@ bool refuses_structural_value(fitsfile* fptr, const char* name, char type, const
             if (value != BYTE_IMG && value != SHORT_IMG && value != LONG_IMG && value != LONGLONG_IMG &&
                 value != FLOAT_IMG && value != DOUBLE_IMG)
                 rule = "BITPIX is 8, 16, 32, 64, -32 or -64";
-        } else if ((kind == KEY_NAXIS || kind == KEY_TFIELDS) && (value < 0 || value > MAX_HEADER_COUNT)) {
+        } else if ((kind == KEY_NAXIS && (value < 0 || value > MAX_FITS_AXES)) ||
+                   (kind == KEY_TFIELDS && (value < 0 || value > MAX_FITS_COLUMNS))) {
             rule = "it lies in 0 to 999";
         } else if (kind == KEY_TBCOLN && value < 1) {
             rule = "a column starts at byte 1 or later";
@@ -1378,7 +1663,133 @@ int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_floa
     return result_from_status();
 }
 
-// ---- Keyword reads ---------------------------------------------------------
+}  // namespace
+
+int FITS_write_keyword(FITS_ID fits, const char* keystring) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    // CFITSIO keeps the END card of every header itself; a copied END is dropped.
+    if (is_end_card(keystring)) return 1;
+    if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
+    _status = 0;
+    fits_write_record(rec->fptr, keystring, &_status);
+    return result_from_status();
+}
+
+int FITS_add_keyword(FITS_ID fits, const char* keystring) { return FITS_write_keyword(fits, keystring); }
+
+int FITS_update_keyword(FITS_ID fits, const char* keystring) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    // CFITSIO would write the END card in the middle of the header, hiding
+    // every card after it; it is dropped as FITS_write_keyword drops it.
+    if (is_end_card(keystring)) return 1;
+    if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
+    char card[FLEN_CARD];
+    card_as_stored(keystring, card);
+    card_update update = update_of(card);
+    if (refuses_continue_card(update)) return -1;
+    _status = 0;
+    if (update == card_update::append) {
+        fits_write_record(rec->fptr, keystring, &_status);
+    } else if (update == card_update::by_full_name) {
+        char name[FLEN_CARD];
+        int len = 0;
+        fits_get_keyname(card, name, &len, &_status);
+        int n = record_of_keyword(rec->fptr, name);
+        if (n > 0)
+            replace_record(rec->fptr, n, keystring);
+        else
+            fits_write_record(rec->fptr, keystring, &_status);
+    } else {
+        // The keyword field as it stands, blanks included: CFITSIO's lookup
+        // ignores trailing blanks, and a shorter card is its own name.
+        char name[NAME_FIELD + 1];
+        std::strncpy(name, keystring, NAME_FIELD);
+        name[NAME_FIELD] = '\0';
+        fits_update_card(rec->fptr, name, keystring, &_status);
+    }
+    return result_from_status();
+}
+
+int FITS_update_int_keyword(FITS_ID fits, const char* name, int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    return update_typed_keyword(fits, TINT, name, &value, 'I', text);
+}
+
+int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value) {
+    return update_typed_keyword(fits, TLOGICAL, name, &value, 'L', value != 0 ? "T" : "F");
+}
+
+int FITS_update_float_keyword(FITS_ID fits, const char* name, float value) {
+    return update_real_keyword(fits, name, value, true);
+}
+
+int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
+    return update_real_keyword(fits, name, value, false);
+}
+
+int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (refuses_unprintable_string(name, value)) return -1;
+    if (refuses_structural_value(rec->fptr, name, 'C', value)) return -1;
+    const string_cards cards = cards_of_string(name, value);
+    // CFITSIO cuts a value too long for the HIERARCH card, and continues
+    // such a card without the '&' that makes readers follow it: a value
+    // that one card cannot hold is refused before the header changes.
+    // CFITSIO warns about every HIERARCH card it makes; after a success the
+    // warnings are dropped, so that no later failure's detail takes them.
+    if (cards == string_cards::hierarch) {
+        fits_write_errmark();
+        if (refuses_cut_string(name, value)) return -1;
+    }
+    _status = 0;
+    if (cards == string_cards::long_string)
+        write_long_string(rec->fptr, name, value);
+    else
+        fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
+    if (cards == string_cards::hierarch && _status == 0) fits_clear_errmark();
+    return result_from_status();
+}
+
+int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    *keyword_count = 0;
+    // The register is not cleared: after an earlier failure nothing is
+    // deleted, and an earlier KEY_OUT_BOUNDS stays a success.
+    if (refuses_after_earlier_failure("FITS_delete_keywords: nothing deleted"))
+        return _status == KEY_OUT_BOUNDS ? 1 : -1;
+    // Deleting from the last record keeps CFITSIO from shifting the rest of
+    // the header at every step; the final delete, on the empty header, gives
+    // KEY_OUT_BOUNDS, the sign of success.
+    fitsfile* fptr = rec->fptr;
+    int nkeys = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    int k = nkeys;  // the last record left
+    while (k >= CARD_ONE && _status == 0) {
+        fits_delete_record(fptr, k, &_status);
+        if (_status != 0) break;
+        --k;
+    }
+    *keyword_count = nkeys - k;
+    fits_delete_record(fptr, CARD_ONE, &_status);
+    if (_status == KEY_OUT_BOUNDS) {
+        // The status stays in the register, with words that call it a success.
+        fail(KEY_OUT_BOUNDS,
+             "FITS_delete_keywords: every record deleted, the header is empty; KEY_OUT_BOUNDS (203) is the sign of "
+             "that success");
+        return 1;
+    }
+    result_from_status();
+    return -1;
+}
+
+// ==== Keyword reading and header walk =========================================
+
+namespace {
 
 // Value texts this long that do not convert make CFITSIO's integer read
 // overflow a message buffer and abort the process; they go through a
@@ -1499,10 +1910,391 @@ void read_long_int_value(fitsfile* fptr, const char* name, const char* text, int
     *value = static_cast<int>(d);
 }
 
-// ---- Images ----------------------------------------------------------------
+}  // namespace
 
-// The most axes an HDU can have: CFITSIO refuses a larger NAXIS.
-constexpr int MAX_FITS_AXES = 999;
+int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    char text[FLEN_VALUE];
+    _status = 0;
+    fits_read_keyword(rec->fptr, name, text, nullptr, &_status);
+    search_from_found_card(rec->fptr);
+    if (_status == 0 && std::strlen(text) >= LONG_VALUE_TEXT)
+        read_long_int_value(rec->fptr, name, text, value);
+    else
+        fits_read_key(rec->fptr, TINT, name, value, nullptr, &_status);
+    return keyword_result(name);
+}
+
+int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value) {
+    return read_typed_keyword(fits, TLOGICAL, name, value);
+}
+
+int FITS_read_float_keyword(FITS_ID fits, const char* name, float* value) {
+    return read_real_keyword(fits, TFLOAT, name, value);
+}
+
+int FITS_read_double_keyword(FITS_ID fits, const char* name, double* value) {
+    return read_real_keyword(fits, TDOUBLE, name, value);
+}
+
+int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    char text[FLEN_VALUE] = "";
+    char* whole = nullptr;
+    _status = 0;
+    fits_read_key(rec->fptr, TSTRING, name, text, nullptr, &_status);
+    // A value that ends in '&' may go on in CONTINUE cards, which only the
+    // long-string read follows; the plain read stops at the first card.
+    if (_status == 0 && ends_in_ampersand(text))
+        fits_read_key_longstr(rec->fptr, name, &whole, nullptr, &_status);
+    const char* source = _status != 0 ? "" : whole != nullptr ? whole : text;
+    if (maxchar >= 1) {
+        std::strncpy(value, source, static_cast<size_t>(maxchar) - 1);
+        value[maxchar - 1] = '\0';
+    }
+    if (whole != nullptr) {
+        int free_status = 0;
+        fits_free_memory(whole, &free_status);
+    }
+    return keyword_result(name);
+}
+
+int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_read_card(rec->fptr, name, keystring, &_status);
+    // CFITSIO leaves the last card it searched in the buffer.
+    if (_status != 0) keystring[0] = '\0';
+    return keyword_result(name);
+}
+
+int FITS_read_first_keyword(FITS_ID fits, char* keyword) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_read_record(rec->fptr, CARD_ONE, keyword, &_status);
+    if (_status != 0) {
+        keyword[0] = '\0';
+        _is_end = 0;
+        return result_from_status();
+    }
+    rec->current_keyword_number = CARD_ONE;
+    return result_from_status();
+}
+
+int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    // After "END" comes one empty string, on whichever handle asks next.
+    if (_is_end == 1) {
+        keyword[0] = '\0';
+        _is_end = 0;
+        return 1;
+    }
+    int nkeys = 0;
+    fits_get_hdrspace(rec->fptr, &nkeys, nullptr, &_status);
+    if (rec->current_keyword_number + 1 > nkeys) {
+        std::strcpy(keyword, "END");
+        _is_end = 1;
+        if (_status != 0) take_cfitsio_detail();
+        return 1;
+    }
+    // The end flag is 0 here.
+    fits_read_record(rec->fptr, rec->current_keyword_number + 1, keyword, &_status);
+    if (_status != 0) {
+        // The empty string and the status in the register tell the caller;
+        // the next call tries the same record again.
+        keyword[0] = '\0';
+        take_cfitsio_detail();
+        return 1;
+    }
+    ++rec->current_keyword_number;
+    if (keyword[0] == '\0') std::strcpy(keyword, "  ");
+    return 1;
+}
+
+// ==== Image geometry and HDU selection ========================================
+
+namespace {
+
+// Makes HDU `extension_number` (0 = primary) current for an image open and
+// gives its number of axes in *naxis.  True, with NOT_IMAGE or BAD_DIMEN in
+// the register and the HDU moved to current, when the handle cannot take the
+// HDU as its image: an HDU other than the primary that is not an image, or
+// one of more axes than a handle keeps.  A move that fails is judged only by
+// the type it reports: unless that is refused, the result is false with the
+// move's status in the register and *naxis 0, so that the later calls of the
+// open do nothing and the image state is overwritten with zeros.
+bool refuses_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
+    int hdutype = IMAGE_HDU;
+    *naxis = 0;
+    move_to_hdu(rec->fptr, extension_number, &hdutype);
+    if (extension_number != 0 && hdutype != IMAGE_HDU) {
+        fail(NOT_IMAGE, "HDU %d is not an image", extension_number);
+        return true;
+    }
+    fits_get_img_dim(rec->fptr, naxis, &_status);
+    if (*naxis > MAX_STORED_AXES) {
+        fail(BAD_DIMEN, "HDU %d has %d axes; a handle keeps at most %d", extension_number, *naxis,
+             MAX_STORED_AXES);
+        return true;
+    }
+    return false;
+}
+
+// Takes the pixel datatype from the current HDU's BITPIX (unknown after a
+// failed call) and rewinds the row cursor.
+void store_image_type(FITS_FILE_INFO* rec) {
+    int bitpix = 0;
+    fits_get_img_type(rec->fptr, &bitpix, &_status);
+    rec->datatype = FITS_bitpix_2_datatype(bitpix);
+    rewind_image(rec);
+}
+
+// True while the header of the current HDU of `fptr` is being written: the
+// HDU was appended and nothing has made CFITSIO read its header yet (it
+// then reports room for any number of cards).  A move away would end the
+// header where it stands and read it, which spoils a header not yet whole.
+// Such an HDU is the last: CFITSIO appends HDUs at the end of the file.
+bool header_being_written(fitsfile* fptr) {
+    int nkeys = 0, more = 0, status = 0;
+    fits_get_hdrspace(fptr, &nkeys, &more, &status);
+    return status == 0 && more == -1;
+}
+
+// The type of the current HDU of `fptr` while its header is being written,
+// told from its XTENSION value as CFITSIO tells it when it reads the
+// header; a header with no XTENSION card (a primary header, or one not yet
+// begun) is an image's.
+int type_named_by_header(fitsfile* fptr) {
+    char value[FLEN_VALUE] = "";
+    int status = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TSTRING, "XTENSION", value, nullptr, &status);
+    fits_clear_errmark();
+    return status == 0 ? type_of_extension(value + std::strspn(value, " ")) : IMAGE_HDU;
+}
+
+// True, with BAD_HDU_NUM in the register, for a negative HDU number.
+bool refuses_hdu_below_primary(int number) {
+    if (number >= 0) return false;
+    fail(BAD_HDU_NUM, "HDU %d: HDUs are numbered from 0, the primary HDU", number);
+    return true;
+}
+
+// True, with END_OF_FILE or NO_END in the register, for a look at HDU
+// `number`, not the current one, while the current header is being
+// written: no HDU follows it, and one before it is reached only by a move
+// that would end that header.
+bool refuses_look_past_header_being_written(fitsfile* fptr, int number) {
+    if (!header_being_written(fptr)) return false;
+    const int current = current_hdu_number(fptr) - 1;
+    if (number > current)
+        fail(END_OF_FILE, "no HDU %d: HDU %d, whose header is being written, is the last", number, current);
+    else
+        fail(NO_END, "HDU %d is not visited while the header of HDU %d is being written: the move would end that "
+                     "header where it stands",
+             number, current);
+    return true;
+}
+
+// Stores the type of HDU `number`, not the current one, in *type, through a
+// move there and back, which puts the library's scaling back in force.  The
+// move's failure stays in the register; the move back is made all the same.
+void type_of_other_hdu(const FITS_FILE_INFO* rec, int number, int* type) {
+    fitsfile* fptr = rec->fptr;
+    const int back_to = current_hdu_number(fptr);
+    if (number == INT_MAX) {
+        fail(END_OF_FILE, "no HDU %d", number);  // CFITSIO counts from 1: it names no HDU there
+        return;
+    }
+    fits_movabs_hdu(fptr, number + 1, type, &_status);
+    if (_status == END_OF_FILE) fail(END_OF_FILE, "no HDU %d: the file ends before it", number);
+    int status = 0;
+    fits_movabs_hdu(fptr, back_to, nullptr, &status);
+    if (status == 0) status = restore_library_scaling(rec);
+    if (_status == 0) _status = status;
+}
+
+}  // namespace
+
+int FITS_bitpix_2_datatype(int bitpix) {
+    switch (bitpix) {
+        case BYTE_IMG:
+        case 1:
+            return TBYTE;
+        case SHORT_IMG:
+        case 2:
+            return TSHORT;
+        case LONG_IMG:
+        case 3:
+            return TINT;
+        case FLOAT_IMG:
+        case 4:
+            return TFLOAT;
+        case DOUBLE_IMG:
+        case 5:
+            return TDOUBLE;
+        case USHORT_IMG:
+            return TUSHORT;
+        case ULONG_IMG:
+            return TUINT;
+        case LONGLONG_IMG:
+            return TLONGLONG;
+        default:
+            return UNKNOWN_DATATYPE;
+    }
+}
+
+int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (nrows < 0 || sizerow < 0)
+        return fail(BAD_NAXES, "%d rows of %d bytes: a length is negative", nrows, sizerow);
+    _status = 0;
+    fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) return result_from_status();
+    // Row layout: the row count first, then the pixels of a row, at two
+    // bytes a pixel.
+    rec->ndim = 2;
+    rec->naxes[0] = nrows;
+    rec->naxes[1] = sizerow / 2;
+    rec->datatype = TSHORT;
+    rewind_image(rec);
+    return 1;
+}
+
+int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (refuses_geometry(naxis, naxes)) return -1;
+    _status = 0;
+    fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) return result_from_status();
+    store_geometry(rec, bitpix, naxis, naxes);
+    return 1;
+}
+
+int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    int naxis = 0;
+    _status = 0;
+    if (refuses_image_hdu(rec, extension_number, &naxis)) return -1;
+    // Row layout: NAXIS2 rows of NAXIS1 pixels; an image of one axis is one
+    // row, unless it has no pixel.  Further axes keep their own places, so
+    // that a whole-image transfer counts this image's pixels and no length
+    // of an earlier image.
+    LONGLONG nax[MAX_STORED_AXES] = {0, 0, 0, 0};
+    fits_get_img_sizell(rec->fptr, naxis, nax, &_status);
+    LONGLONG row_bytes = 0;
+    if (__builtin_mul_overflow(nax[0], 2, &row_bytes))
+        return fail(BAD_NAXES, "HDU %d: NAXIS1 = %lld; its row size in bytes overflows 64 bits", extension_number,
+                    nax[0]);
+    const LONGLONG rows = naxis == 1 ? (nax[0] > 0 ? 1 : 0) : nax[1];
+    if (rows > INT_MAX || row_bytes > INT_MAX)
+        return fail(NUM_OVERFLOW, "HDU %d: %lld rows of %lld bytes; an int holds at most %d", extension_number,
+                    rows, row_bytes, INT_MAX);
+    rec->ndim = naxis;
+    rec->naxes[0] = rows;
+    rec->naxes[1] = nax[0];
+    rec->naxes[2] = nax[2];
+    rec->naxes[3] = nax[3];
+    *nrows = static_cast<int>(rows);
+    *colsize = static_cast<int>(row_bytes);
+    store_image_type(rec);
+    return result_from_status();
+}
+
+int FITS_open_old_img(FITS_ID fits, int extension_number) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    int naxis = 0;
+    _status = 0;
+    if (refuses_image_hdu(rec, extension_number, &naxis)) return -1;
+    rec->ndim = naxis;
+    // Lengths beyond the image's axes are 0, not those of an earlier image,
+    // which the plane transfers would otherwise count.
+    for (LONGLONG& len : rec->naxes) len = 0;
+    fits_get_img_sizell(rec->fptr, naxis, rec->naxes, &_status);
+    store_image_type(rec);
+    return result_from_status();
+}
+
+int FITS_get_img_naxis(FITS_ID fits, int* naxis) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    *naxis = rec->ndim;
+    return 1;
+}
+
+int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    if (n < 1 || n > rec->ndim) return fail(BAD_DIMEN, "axis %d of an image of %d axes", n, rec->ndim);
+    if (rec->naxes[n - 1] > INT_MAX)
+        return fail(NUM_OVERFLOW, "axis %d is %lld long; an int holds at most %d", n, rec->naxes[n - 1], INT_MAX);
+    _status = 0;
+    *naxisn = static_cast<int>(rec->naxes[n - 1]);
+    return 1;
+}
+
+int FITS_close_image(FITS_ID fits) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    for (LONGLONG& len : rec->naxes) len = 0;
+    rec->ndim = 0;
+    rewind_image(rec);
+    return 1;
+}
+
+int FITS_get_num_hdus(FITS_ID fits, int* count) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fitsfile* fptr = rec->fptr;
+    const int current = current_hdu_number(fptr);
+    // CFITSIO counts the HDUs after the current one by moving through them
+    // and back.  While the current header is being written it moves nowhere
+    // and leaves the current HDU uncounted.
+    int n = 0;
+    fits_get_num_hdus(fptr, &n, &_status);
+    if (n >= current) {
+        int status = restore_library_scaling(rec);
+        if (_status == 0) _status = status;
+    }
+    if (_status != 0) return result_from_status();
+    *count = std::max(n, current);
+    return 1;
+}
+
+int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    fitsfile* fptr = rec->fptr;
+    const bool current = number == current_hdu_number(fptr) - 1;
+    if (refuses_hdu_below_primary(number)) return -1;
+    if (!current && refuses_look_past_header_being_written(fptr, number)) return -1;
+    int found = IMAGE_HDU;
+    _status = 0;
+    if (!current)
+        type_of_other_hdu(rec, number, &found);
+    else if (header_being_written(fptr))
+        found = type_named_by_header(fptr);
+    else
+        fits_get_hdu_type(fptr, &found, &_status);
+    if (_status != 0) return result_from_status();
+    *type = found;
+    return 1;
+}
+
+// ==== Pixel transfer ==========================================================
+
+namespace {
 
 // The first pixel of the transfers that take one.  CFITSIO reads one
 // coordinate for every axis of the current HDU, which may have more axes than
@@ -1602,9 +2394,6 @@ int whole_image_axes(const FITS_FILE_INFO* rec) {
     return rec->ndim == 1 && rec->naxes[1] != 0 ? 2 : rec->ndim;
 }
 
-// The axis lengths of the current HDU, for the write bound.
-LONGLONG hdu_axes[MAX_FITS_AXES];
-
 // Makes the write bound of `rec` that of its current HDU, from the HDU's own
 // axes: CFITSIO places pixels by those, and writes them wherever that puts
 // them, past the HDU's data too, over the next HDU.  Asked once per HDU and
@@ -1651,22 +2440,14 @@ bool refuses_write_past_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
     return true;
 }
 
-// Rewinds the row cursor of an image just opened, created or closed; its
-// write bound is asked of the HDU again at the next write.
-void rewind_image(FITS_FILE_INFO* rec) {
-    rec->current_image_row = 0;
-    rec->bound_hdu = 0;
-}
-
-// Sets the image scaling of the current HDU of `fptr`, with `*status`.
-// CFITSIO's call crashes on an image of no axes, which has no pixel to
-// scale: there it is skipped, and the transfer that follows fails with
-// CFITSIO's status for an image without data.
-void scale_image(fitsfile* fptr, double scale, double zero, int* status) {
-    int naxis = 0;
-    fits_get_img_dim(fptr, &naxis, status);
-    if (*status == 0 && naxis == 0) return;
-    fits_set_bscale(fptr, scale, zero, status);
+// Records that the library set the image scaling of the current HDU of
+// `fptr` to `zero` with a scale of 1.
+void note_image_scaling(fitsfile* fptr, double zero) {
+    FITS_FILE_INFO* rec = record_of_file(fptr);
+    if (rec == nullptr) return;
+    library_scaling* s = scaling_of(rec);
+    s->image_hdu = current_hdu_number(fptr);
+    s->image_zero = zero;
 }
 
 // Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1,
@@ -1704,168 +2485,31 @@ bool refuses_non_image(FITS_FILE_INFO* rec) {
     return true;
 }
 
+// The row transfers: the row after the cursor of the current image, read
+// into `row`, or written from it when `writing`.  A write resets the
+// scaling with the previous status, and whatever that reports is dropped:
+// after an earlier failure the row is written with the scaling in force.
+int move_image_row(FITS_ID fits, void* row, bool writing) {
+    FITS_FILE_INFO* rec = writing ? writable_record(fits) : open_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG len = 0;
+    if (refuses_empty_row(rec, &len) || refuses_non_image(rec)) return -1;
+    if (writing && refuses_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len)) return -1;
+    const int r = ++rec->current_image_row;
+    if (writing) {
+        reset_scaling(rec->fptr);
+        if (_status != 0) fits_clear_errmsg();
+    }
+    _status = 0;
+    if (writing)
+        fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
+    else
+        fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
+    return result_from_status();
+}
+
 // The offset of unsigned 16-bit data stored as signed values.
 constexpr double USHORT_OFFSET = 32768.0;
-
-// True, with BAD_DIMEN in the register, for a geometry of more axes than a
-// handle keeps, or of fewer than none.
-bool refuses_axis_count(int naxis) {
-    if (naxis >= 0 && naxis <= MAX_STORED_AXES) return false;
-    fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
-    return true;
-}
-
-// True, with the register set, when the caller's lengths of `naxis` axes (0
-// to MAX_STORED_AXES) make no geometry: NULL_INPUT_PTR when there are none
-// to read, BAD_NAXES (CFITSIO's code for a negative NAXISn) for a negative
-// length.
-bool refuses_axis_lengths(int naxis, const int* naxes) {
-    if (naxis > 0 && naxes == nullptr) {
-        fail(NULL_INPUT_PTR, "no axis lengths for %d axes", naxis);
-        return true;
-    }
-    for (int j = 0; j < naxis; ++j) {
-        if (naxes[j] < 0) {
-            fail(BAD_NAXES, "axis %d has the negative length %d", j + 1, naxes[j]);
-            return true;
-        }
-    }
-    return false;
-}
-
-// True, with the register set, when the caller's geometry of `naxis` axes
-// and lengths `naxes` is one a handle cannot keep (see the two checks above).
-bool refuses_geometry(int naxis, const int* naxes) {
-    return refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes);
-}
-
-// Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
-// layout, the datatype of `bitpix`, and rewinds the row cursor.
-void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes) {
-    rec->ndim = naxis;
-    for (int j = 0; j < MAX_STORED_AXES; ++j) rec->naxes[j] = j < naxis ? naxes[j] : 0;
-    rec->datatype = FITS_bitpix_2_datatype(bitpix);
-    rewind_image(rec);
-}
-
-// Makes HDU `extension_number` (0 = primary) current for an image open and
-// gives its number of axes in *naxis.  True, with NOT_IMAGE or BAD_DIMEN in
-// the register and the HDU moved to current, when the handle cannot take the
-// HDU as its image: an HDU other than the primary that is not an image, or
-// one of more axes than a handle keeps.  A move that fails is judged only by
-// the type it reports: unless that is refused, the result is false with the
-// move's status in the register and *naxis 0, so that the later calls of the
-// open do nothing and the image state is overwritten with zeros.
-bool refuses_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
-    int hdutype = IMAGE_HDU;
-    *naxis = 0;
-    move_to_hdu(rec->fptr, extension_number, &hdutype);
-    if (extension_number != 0 && hdutype != IMAGE_HDU) {
-        fail(NOT_IMAGE, "HDU %d is not an image", extension_number);
-        return true;
-    }
-    fits_get_img_dim(rec->fptr, naxis, &_status);
-    if (*naxis > MAX_STORED_AXES) {
-        fail(BAD_DIMEN, "HDU %d has %d axes; a handle keeps at most %d", extension_number, *naxis,
-             MAX_STORED_AXES);
-        return true;
-    }
-    return false;
-}
-
-// Takes the pixel datatype from the current HDU's BITPIX (unknown after a
-// failed call) and rewinds the row cursor.
-void store_image_type(FITS_FILE_INFO* rec) {
-    int bitpix = 0;
-    fits_get_img_type(rec->fptr, &bitpix, &_status);
-    rec->datatype = FITS_bitpix_2_datatype(bitpix);
-    rewind_image(rec);
-}
-
-// ---- Other HDUs and physical pixel values ----------------------------------
-
-// Puts the scaling the library set on the current HDU of `rec` in force
-// again, after CFITSIO has read the header again.  It has a status of its
-// own, so that it runs after a failed call too.
-int restore_library_scaling(const FITS_FILE_INFO* rec) {
-    const library_scaling* s = scaling_of(rec);
-    const int hdu = current_hdu_number(rec->fptr);
-    int status = 0;
-    if (s->image_hdu == hdu) scale_image(rec->fptr, 1.0, s->image_zero, &status);
-    if (s->columns_hdu == hdu)
-        for (int i = 0; i < s->ncolumns; ++i) fits_set_tscale(rec->fptr, s->columns[i], 1.0, 0.0, &status);
-    return status;
-}
-
-// True while the header of the current HDU of `fptr` is being written: the
-// HDU was appended and nothing has made CFITSIO read its header yet (it
-// then reports room for any number of cards).  A move away would end the
-// header where it stands and read it, which spoils a header not yet whole.
-// Such an HDU is the last: CFITSIO appends HDUs at the end of the file.
-bool header_being_written(fitsfile* fptr) {
-    int nkeys = 0, more = 0, status = 0;
-    fits_get_hdrspace(fptr, &nkeys, &more, &status);
-    return status == 0 && more == -1;
-}
-
-// The type of the current HDU of `fptr` while its header is being written,
-// told from its XTENSION value as CFITSIO tells it when it reads the
-// header; a header with no XTENSION card (a primary header, or one not yet
-// begun) is an image's.
-int type_named_by_header(fitsfile* fptr) {
-    char value[FLEN_VALUE] = "";
-    int status = 0;
-    fits_write_errmark();
-    fits_read_key(fptr, TSTRING, "XTENSION", value, nullptr, &status);
-    fits_clear_errmark();
-    const char* name = value + std::strspn(value, " ");
-    if (status != 0) return IMAGE_HDU;
-    if (std::strcmp(name, "TABLE") == 0) return ASCII_TBL;
-    if (std::strcmp(name, "BINTABLE") == 0 || std::strcmp(name, "A3DTABLE") == 0 || std::strcmp(name, "3DTABLE") == 0)
-        return BINARY_TBL;
-    return IMAGE_HDU;
-}
-
-// True, with BAD_HDU_NUM in the register, for a negative HDU number.
-bool refuses_hdu_below_primary(int number) {
-    if (number >= 0) return false;
-    fail(BAD_HDU_NUM, "HDU %d: HDUs are numbered from 0, the primary HDU", number);
-    return true;
-}
-
-// True, with END_OF_FILE or NO_END in the register, for a look at HDU
-// `number`, not the current one, while the current header is being
-// written: no HDU follows it, and one before it is reached only by a move
-// that would end that header.
-bool refuses_look_past_header_being_written(fitsfile* fptr, int number) {
-    if (!header_being_written(fptr)) return false;
-    const int current = current_hdu_number(fptr) - 1;
-    if (number > current)
-        fail(END_OF_FILE, "no HDU %d: HDU %d, whose header is being written, is the last", number, current);
-    else
-        fail(NO_END, "HDU %d is not visited while the header of HDU %d is being written: the move would end that "
-                     "header where it stands",
-             number, current);
-    return true;
-}
-
-// Stores the type of HDU `number`, not the current one, in *type, through a
-// move there and back, which puts the library's scaling back in force.  The
-// move's failure stays in the register; the move back is made all the same.
-void type_of_other_hdu(const FITS_FILE_INFO* rec, int number, int* type) {
-    fitsfile* fptr = rec->fptr;
-    const int back_to = current_hdu_number(fptr);
-    if (number == INT_MAX) {
-        fail(END_OF_FILE, "no HDU %d", number);  // CFITSIO counts from 1: it names no HDU there
-        return;
-    }
-    fits_movabs_hdu(fptr, number + 1, type, &_status);
-    if (_status == END_OF_FILE) fail(END_OF_FILE, "no HDU %d: the file ends before it", number);
-    int status = 0;
-    fits_movabs_hdu(fptr, back_to, nullptr, &status);
-    if (status == 0) status = restore_library_scaling(rec);
-    if (_status == 0) _status = status;
-}
 
 // True, with BAD_DATATYPE in the register, for a datatype in which CFITSIO
 // does not read pixels.
@@ -1904,20 +2548,139 @@ void apply_header_scaling(fitsfile* fptr) {
     scale_image(fptr, scale, zero, &_status);
 }
 
-// ---- Tables ----------------------------------------------------------------
+}  // namespace
 
-// Frees the descriptor list of `rec`.
-void free_columns(FITS_FILE_INFO* rec) {
-    FITS_TABLE_COLUMN* col = rec->column_info;
-    while (col != nullptr) {
-        FITS_TABLE_COLUMN* next = col->next;
-        std::free(col);
-        col = next;
-    }
-    rec->column_info = nullptr;
+// The whole-image transfers keep the previous status: after an earlier
+// failure they transfer nothing, and ask nothing of the current HDU.  Every
+// transfer asks whether the current HDU is an image after the checks of the
+// handle's own geometry, where its first CFITSIO call stands: the question
+// makes CFITSIO parse a header it has not parsed yet, as that call does.
+
+int FITS_read_image(FITS_ID fits, void* image) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (refuses_unknown_datatype(rec) || refuses_pixel_count(rec, whole_image_axes(rec), &count)) return -1;
+    if (refuses_after_earlier_failure("FITS_read_image: nothing read")) return -1;
+    if (refuses_non_image(rec)) return -1;
+    int anynul = 0;
+    fits_read_img(rec->fptr, rec->datatype, 1, count, nullptr, image, &anynul, &_status);
+    return result_from_status();
 }
 
-constexpr int RAW_ROW_BYTES = 8;  // bytes the raw row transfers move
+int FITS_write_image(FITS_ID fits, void* image) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (refuses_unknown_datatype(rec) || refuses_pixel_count(rec, whole_image_axes(rec), &count)) return -1;
+    if (_status == 0 && refuses_non_image(rec)) return -1;
+    if (refuses_write_past_hdu(rec, 1, count)) return -1;
+    if (refuses_after_earlier_failure("FITS_write_image: nothing written")) return -1;
+    reset_scaling(rec->fptr);
+    fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
+    return result_from_status();
+}
+
+int FITS_read_image_row(FITS_ID fits, void* row) { return move_image_row(fits, row, false); }
+
+int FITS_write_image_row(FITS_ID fits, void* row) { return move_image_row(fits, row, true); }
+
+int FITS_read_img_extension(FITS_ID fits, void* data) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (refuses_pixel_count(rec, 2, &count) || refuses_non_image(rec)) return -1;
+    _status = 0;
+    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), count, nullptr, data, nullptr, &_status);
+    return result_from_status();
+}
+
+int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (refuses_pixel_count(rec, 2, &count)) return -1;
+    if (_status == 0 && refuses_non_image(rec)) return -1;
+    // Keeps the previous status; the offset stays in force for the HDU.
+    if (refuses_after_earlier_failure("FITS_read_USHORT_img_extension: nothing read, no offset set")) return -1;
+    set_offset(rec->fptr, USHORT_OFFSET);
+    if (_status != 0) return result_from_status();
+    fits_read_pixll(rec->fptr, TUSHORT, first_pixel(1), count, nullptr, data, nullptr, &_status);
+    return result_from_status();
+}
+
+int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, int /*bitpix*/, int naxis,
+                             int* /*naxes*/) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (refuses_axis_count(naxis) || refuses_pixel_count(rec, naxis, &count)) return -1;
+    if (refuses_non_image(rec) || refuses_write_past_hdu(rec, 1, count)) return -1;
+    _status = 0;
+    reset_scaling(rec->fptr);
+    if (_status != 0) return result_from_status();
+    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(1), count, const_cast<void*>(data), &_status);
+    return result_from_status();
+}
+
+int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis, int* naxes) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (refuses_geometry(naxis, naxes)) return -1;
+    store_geometry(rec, bitpix, naxis, naxes);
+    return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
+}
+
+int FITS_read_image_as(FITS_ID fits, int datatype, void* image) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (refuses_physical_datatype(datatype) || refuses_non_image(rec) || refuses_pixel_count(rec, rec->ndim, &count))
+        return -1;
+    _status = 0;
+    fitsfile* fptr = rec->fptr;
+    // Where the library set a scaling of its own, the header's is in force
+    // for the read only.
+    const bool own_scaling = scaling_of(rec)->image_hdu == current_hdu_number(fptr);
+    if (own_scaling) apply_header_scaling(fptr);
+    int anynul = 0;
+    fits_read_img(fptr, datatype, 1, count, nullptr, image, &anynul, &_status);
+    if (own_scaling) {
+        int status = restore_library_scaling(rec);
+        if (_status == 0) _status = status;
+    }
+    return result_from_status();
+}
+
+// ==== Table lifecycle =========================================================
+
+namespace {
+
+// Records that FITS_clear_tscale switched the scaling of `column` of the
+// current HDU off.  Without memory for the list the status is
+// MEMORY_ALLOCATION: the scaling is off, but a later look at other HDUs puts
+// it back.
+void note_cleared_column(const FITS_FILE_INFO* rec, int column) {
+    library_scaling* s = scaling_of(rec);
+    int hdu = current_hdu_number(rec->fptr);
+    if (s->columns_hdu != hdu) {
+        s->columns_hdu = hdu;
+        s->ncolumns = 0;
+    }
+    for (int i = 0; i < s->ncolumns; ++i)
+        if (s->columns[i] == column) return;
+    if (s->ncolumns == s->capacity) {
+        int capacity = s->capacity == 0 ? 8 : 2 * s->capacity;
+        int* grown = static_cast<int*>(std::realloc(s->columns, sizeof(int) * static_cast<size_t>(capacity)));
+        if (grown == nullptr) {
+            fail(MEMORY_ALLOCATION, "no memory to record that the scaling of column %d is off", column);
+            return;
+        }
+        s->columns = grown;
+        s->capacity = capacity;
+    }
+    s->columns[s->ncolumns++] = column;
+}
 
 // The code a column of CFITSIO type `typecode` is exchanged in: 32-bit ints
 // for TLONG, and TUINT, which the row transfers skip, for TULONG.
@@ -1927,58 +2690,305 @@ int exchange_type(int typecode) {
     return typecode;
 }
 
-// True, with NOT_TABLE in the register, when the table of `rec` is not the
-// current HDU: another HDU has been made current since the table was, and
-// the row transfers would reach that HDU's data.  A handle without a table
-// is refused only when `table_needed`.
-bool refuses_table_not_current(const FITS_FILE_INFO* rec, bool table_needed) {
-    if (rec->table_hdu == current_hdu_number(rec->fptr) || (rec->table_hdu == 0 && !table_needed)) return false;
-    fail(NOT_TABLE, rec->table_hdu == 0 ? "the handle has no table open" : "the handle's table is not the current HDU");
+// How the row transfers move a cell of datatype `typecode`.
+cell_kind kind_of_cell(int typecode) {
+    switch (typecode) {
+        case TSTRING:
+            return TEXT_CELL;
+        case TLOGICAL:
+            return LOGICAL_CELL;
+        case TBYTE:
+        case TSHORT:
+        case TINT:
+        case TLONG:
+        case TFLOAT:
+        case TDOUBLE:
+            return NUMBER_CELL;
+        default:
+            return NO_CELL;
+    }
+}
+
+// Makes the current HDU the table of `rec`: the previous table's descriptors
+// are freed and the write bookkeeping starts afresh, while the row cursor
+// goes on where it was.  `described`: CFITSIO has read the table's header.
+void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found, bool described) {
+    free_columns(rec);
+    rec->table_hdu = current_hdu_number(rec->fptr);
+    rec->numrows = nrows;
+    rec->numcols = ncols;
+    rec->max_row_written = 0;
+    rec->rows_at_open = rows_found;
+    rec->columns_described = described;
+}
+
+// A zero-filled descriptor of column `colnum` with no scaling, or null with
+// MEMORY_ALLOCATION in the register.
+FITS_TABLE_COLUMN* new_column(int colnum) {
+    FITS_TABLE_COLUMN* col = static_cast<FITS_TABLE_COLUMN*>(std::calloc(1, sizeof *col));
+    if (col == nullptr) {
+        fail(MEMORY_ALLOCATION, "no memory for the descriptor of column %d", colnum);
+        return nullptr;
+    }
+    col->colnum = colnum;
+    col->tscale = 1.0;
+    col->tzero = 0.0;
+    return col;
+}
+
+// Appends `col`, whose typecode is final, at `*link`, the end of a
+// descriptor list, and moves `*link` past it.
+void link_column(FITS_TABLE_COLUMN*** link, FITS_TABLE_COLUMN* col) {
+    col->cell = kind_of_cell(col->typecode);
+    **link = col;
+    *link = &col->next;
+}
+
+// Makes HDU `table_number` (0 = primary) current for a table open and gives
+// its type in *hdutype.  True, with NOT_TABLE in the register, when it is no
+// table: an image, an HDU the move cannot reach (a failed move reports no
+// type, and so counts as an image), or one whose header does not read.  A
+// move to the current HDU reads nothing.  Unless that HDU is the handle's
+// table as CFITSIO has described it, its header is read afresh (a header
+// CFITSIO failed to read can only be created in a writable file).
+bool refuses_table_hdu(FITS_FILE_INFO* rec, int table_number, int* hdutype) {
+    const int current = current_hdu_number(rec->fptr);
+    move_to_hdu(rec->fptr, table_number, hdutype);
+    if (_status == 0 && table_number < INT_MAX && table_number + 1 == current &&
+        rec->open_mode != READ_ONLY_MODE && !(rec->columns_described && rec->table_hdu == current)) {
+        if (refuses_fresh_read(rec->fptr)) {
+            fail(NOT_TABLE, "the header of HDU %d cannot be read", table_number);
+            return true;
+        }
+        fits_get_hdu_type(rec->fptr, hdutype, &_status);
+    }
+    if (*hdutype != IMAGE_HDU) return false;
+    fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
     return true;
 }
 
-cell_kind kind_of_cell(int typecode) {
-    switch (typecode) {
-    case TSTRING:
-        return TEXT_CELL;
-    case TLOGICAL:
-        return LOGICAL_CELL;
-    case TBYTE:
-    case TSHORT:
-    case TINT:
-    case TLONG:
-    case TFLOAT:
-    case TDOUBLE:
-        return NUMBER_CELL;
-    default:
-        return NO_CELL;
-    }
+// True, with BAD_COL_NUM or CFITSIO's status in the register, when `column`
+// is not a column of the current table of `fptr`.  CFITSIO stores the
+// scaling of any column number it is given, outside its column array too.
+bool refuses_column_number(fitsfile* fptr, int column) {
+    int ncols = 0, status = 0;
+    fits_get_num_cols(fptr, &ncols, &status);
+    if (status != 0) return cfitsio_refusal(status);
+    if (column >= 1 && column <= ncols) return false;
+    fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, ncols);
+    return true;
 }
+
+// The datatype FITS_get_column gives for a column the row transfers take
+// no pointer for.
+constexpr int NO_CELL_DATATYPE = 0;
+
+// The descriptor of column `colnum` of the table of `rec`, or null when the
+// memory for it ran out as the table was described.
+const FITS_TABLE_COLUMN* described_column(const FITS_FILE_INFO* rec, int colnum) {
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next)
+        if (col->colnum == colnum) return col;
+    return nullptr;
+}
+
+// The string value of keyword `prefix` followed by `colnum` (TTYPE3, TUNIT3)
+// of the current header, without trailing blanks, in `text` of FLEN_VALUE
+// bytes; empty when the header has none.  Read in column order, each is
+// found near where the search for the one before stopped.
+void column_keyword(fitsfile* fptr, const char* prefix, int colnum, char* text) {
+    char key[FLEN_KEYWORD];
+    std::snprintf(key, sizeof key, "%s%d", prefix, colnum);
+    int status = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TSTRING, key, text, nullptr, &status);
+    fits_clear_errmark();
+    if (status != 0) text[0] = '\0';
+}
+
+// True when column name `colname` is `name` as CFITSIO compares names
+// without regard to case: trailing blanks aside, letters of either case
+// alike.  Every character stands for itself: CFITSIO's own lookup would
+// take '*', '?' and '#' for wildcards.
+bool same_column_name(const char* colname, const char* name) {
+    size_t a = std::strlen(colname), b = std::strlen(name);
+    while (a > 0 && colname[a - 1] == ' ') --a;
+    while (b > 0 && name[b - 1] == ' ') --b;
+    if (a != b) return false;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (size_t i = 0; i < a; ++i)
+        if (upper(colname[i]) != upper(name[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    _status = 0;
+    fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) return result_from_status();
+    start_table(rec, nrows, ncolumns, 0, false);
+    FITS_TABLE_COLUMN** link = &rec->column_info;
+    for (int j = 1; j <= ncolumns; ++j) {
+        FITS_TABLE_COLUMN* col = new_column(j);
+        if (col == nullptr) break;
+        // After a rejected code CFITSIO parses no more: this column and the
+        // later ones keep typecode 0, which the row transfers skip.
+        LONGLONG repeat = 0;
+        long width = 0;
+        fits_binary_tformll(tform[j - 1], &col->typecode, &repeat, &width, &_status);
+        col->typecode = exchange_type(col->typecode);
+        col->width = width;
+        col->empty = repeat == 0;
+        col->repeat = repeat;
+        link_column(&link, col);
+    }
+    // The HDU exists, so the result is 1; a rejected code leaves its status.
+    if (_status != 0) take_cfitsio_detail();
+    return 1;
+}
+
+int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
+                    char (*tunit)[25], const char* extname) {
+    (void)ttype;
+    (void)tunit;
+    (void)extname;
+    return FITS_open_new_table(fits, nrows, ncolumns, tform);
+}
+
+int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    int hdutype = IMAGE_HDU;
+    _status = 0;
+    if (refuses_table_hdu(rec, table_number, &hdutype)) return -1;
+    rec->hdutype = hdutype;
+    LONGLONG rows = 0;
+    int ncols = 0;
+    fits_get_num_rowsll(rec->fptr, &rows, &_status);
+    fits_get_num_cols(rec->fptr, &ncols, &_status);
+    *nrows = static_cast<int>(rows);
+    *ncolumns = ncols;
+    start_table(rec, *nrows, ncols, *nrows, _status == 0);
+    FITS_TABLE_COLUMN** link = &rec->column_info;
+    for (int j = 1; j <= ncols; ++j) {
+        FITS_TABLE_COLUMN* col = new_column(j);
+        if (col == nullptr) break;
+        LONGLONG repeat = 0, width = 0;  // CFITSIO stores them whether asked or not
+        fits_get_coltypell(rec->fptr, j, &col->typecode, &repeat, &width, &_status);
+        col->typecode = exchange_type(col->typecode);
+        col->width = static_cast<long>(width);
+        col->empty = repeat == 0;
+        col->text_nulls = hdutype == ASCII_TBL;
+        col->repeat = repeat;
+        if (hdutype == BINARY_TBL) {
+            fits_get_bcolparmsll(rec->fptr, j, nullptr, nullptr, nullptr, nullptr, &col->tscale, &col->tzero,
+                                 nullptr, nullptr, &_status);
+            // A scaled column is exchanged as doubles holding the scaled
+            // values; a NaN scale or offset counts as scaled.
+            if (col->tscale != 1.0 || col->tzero != 0.0) col->typecode = TDOUBLE;
+        }
+        link_column(&link, col);
+    }
+    return result_from_status();
+}
+
+int FITS_clear_tscale(FITS_ID fits, int column) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    // Another current HDU may still carry CFITSIO's description of a table
+    // current before it (see refuses_fresh_read): only the handle's table
+    // is known to be described by its own header.
+    if (refuses_table_not_current(rec, true) || refuses_undescribed_table(rec)) return 1;
+    if (refuses_column_number(rec->fptr, column)) return 1;
+    _status = 0;
+    fits_set_tscale(rec->fptr, column, 1.0, 0.0, &_status);
+    if (_status == 0) note_cleared_column(rec, column);
+    if (_status != 0) take_cfitsio_detail();
+    return 1;
+}
+
+int FITS_table_move_to_row(FITS_ID fits, int rownum) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    // The register is not cleared: after an earlier failure the cursor moves
+    // and the result is still -1.
+    if (rownum > rec->numrows)
+        return fail(BAD_ROW_NUM, "row %d is beyond the %d rows of the table", rownum, rec->numrows);
+    rec->current_table_row = rownum;
+    if (refuses_after_earlier_failure("FITS_table_move_to_row: the row cursor moved, yet the result is -1")) return -1;
+    return 1;
+}
+
+int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datatype, long* repeat, int* width) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    if (refuses_table_not_current(rec, true)) return -1;
+    if (column < 1 || column > rec->numcols)
+        return fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, rec->numcols);
+    _status = 0;
+    if (name != nullptr) column_keyword(rec->fptr, "TTYPE", column, name);
+    if (unit != nullptr) column_keyword(rec->fptr, "TUNIT", column, unit);
+    // What the row transfers exchange comes from the descriptors they use.
+    const FITS_TABLE_COLUMN* col = described_column(rec, column);
+    const bool has_cell = col != nullptr && col->cell != NO_CELL;
+    if (datatype != nullptr) *datatype = has_cell ? col->typecode : NO_CELL_DATATYPE;
+    if (repeat != nullptr) *repeat = col != nullptr ? static_cast<long>(col->repeat) : 0;
+    if (width != nullptr) *width = col != nullptr ? static_cast<int>(std::min<long>(col->width, INT_MAX)) : 0;
+    return 1;
+}
+
+int FITS_find_column(FITS_ID fits, const char* name, int* column) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    if (name == nullptr) return fail(NULL_INPUT_PTR, "FITS_find_column needs a column name");
+    if (refuses_table_not_current(rec, true)) return -1;
+    _status = 0;
+    int first = 0;
+    char colname[FLEN_VALUE];
+    for (int j = 1; j <= rec->numcols; ++j) {
+        column_keyword(rec->fptr, "TTYPE", j, colname);
+        if (!same_column_name(colname, name)) continue;
+        if (first != 0)
+            return fail(COL_NOT_UNIQUE, "columns %d and %d are both named \"%s\"", first, j, colname);
+        first = j;
+    }
+    if (first == 0) return fail(COL_NOT_FOUND, "no column of the table is named \"%s\"", name);
+    *column = first;
+    return 1;
+}
+
+// ==== Row transfer ============================================================
+
+namespace {
+
+constexpr int RAW_ROW_BYTES = 8;  // bytes the raw row transfers move
 
 // Gives a number cell of datatype `typecode` the value of a null field: 0,
 // or NaN in a floating cell.
 void put_null_number(void* cell, int typecode) {
     switch (typecode) {
-    case TBYTE:
-        *static_cast<unsigned char*>(cell) = 0;
-        break;
-    case TSHORT:
-        *static_cast<short*>(cell) = 0;
-        break;
-    case TINT:
-        *static_cast<int*>(cell) = 0;
-        break;
-    case TLONG:
-        *static_cast<long*>(cell) = 0;
-        break;
-    case TFLOAT:
-        *static_cast<float*>(cell) = NAN;
-        break;
-    case TDOUBLE:
-        *static_cast<double*>(cell) = NAN;
-        break;
-    default:
-        break;
+        case TBYTE:
+            *static_cast<unsigned char*>(cell) = 0;
+            break;
+        case TSHORT:
+            *static_cast<short*>(cell) = 0;
+            break;
+        case TINT:
+            *static_cast<int*>(cell) = 0;
+            break;
+        case TLONG:
+            *static_cast<long*>(cell) = 0;
+            break;
+        case TFLOAT:
+            *static_cast<float*>(cell) = NAN;
+            break;
+        case TDOUBLE:
+            *static_cast<double*>(cell) = NAN;
+            break;
+        default:
+            break;
     }
 }
 
@@ -2045,148 +3055,12 @@ void write_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cel
 // What a row transfer does with each cell: read_cell or write_cell.
 typedef void (*cell_move)(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell, const char** last_text);
 
-// Makes the current HDU the table of `rec`: the previous table's descriptors
-// are freed and the write bookkeeping starts afresh, while the row cursor
-// goes on where it was.  `described`: CFITSIO has read the table's header.
-void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found, bool described) {
-    free_columns(rec);
-    rec->table_hdu = current_hdu_number(rec->fptr);
-    rec->numrows = nrows;
-    rec->numcols = ncols;
-    rec->max_row_written = 0;
-    rec->rows_at_open = rows_found;
-    rec->columns_described = described;
-}
-
-// The NAXIS2 the release of the table of `rec` records: the highest row
-// written or the rows the table had when opened, whichever is larger; 0 when
-// it records none.  NAXIS2 is rewritten only after row writes, and never
-// below the rows the table already had: the cursor also follows reads and
-// moves.  Another HDU made current since keeps its own NAXIS2.
-int rows_to_record(const FITS_FILE_INFO* rec) {
-    if (rec->max_row_written == 0 || rec->open_mode == READ_ONLY_MODE ||
-        rec->table_hdu != current_hdu_number(rec->fptr))
-        return 0;
-    return std::max(rec->max_row_written, rec->rows_at_open);
-}
-
-// A zero-filled descriptor of column `colnum` with no scaling, or null with
-// MEMORY_ALLOCATION in the register.
-FITS_TABLE_COLUMN* new_column(int colnum) {
-    FITS_TABLE_COLUMN* col = static_cast<FITS_TABLE_COLUMN*>(std::calloc(1, sizeof *col));
-    if (col == nullptr) {
-        fail(MEMORY_ALLOCATION, "no memory for the descriptor of column %d", colnum);
-        return nullptr;
-    }
-    col->colnum = colnum;
-    col->tscale = 1.0;
-    col->tzero = 0.0;
-    return col;
-}
-
-// Appends `col`, whose typecode is final, at `*link`, the end of a
-// descriptor list, and moves `*link` past it.
-void link_column(FITS_TABLE_COLUMN*** link, FITS_TABLE_COLUMN* col) {
-    col->cell = kind_of_cell(col->typecode);
-    **link = col;
-    *link = &col->next;
-}
-
 // True, with BAD_ROW_NUM in the register, when the row cursor of `rec`
 // cannot move to a next row: the cursor is an int, and at the largest one
 // no next row can be named.
 bool refuses_row_after_cursor(const FITS_FILE_INFO* rec) {
     if (rec->current_table_row < INT_MAX) return false;
     fail(BAD_ROW_NUM, "the row cursor stands at row %d, the last an int can name", INT_MAX);
-    return true;
-}
-
-// Reads keyword `name` of the current header of `fptr` as the integer its
-// value text holds, into *value.  The text is converted by integer_of_text,
-// because CFITSIO's integer read overflows a message buffer, and aborts the
-// process, on a long value text that holds no integer.  0, or KEY_NO_EXIST,
-// BAD_C2I for a text that is no integer, NUM_OVERFLOW; the register and
-// CFITSIO's messages stay as they were.
-int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
-    char text[FLEN_VALUE];
-    int status = 0;
-    fits_write_errmark();
-    fits_read_keyword(fptr, name, text, nullptr, &status);
-    fits_clear_errmark();
-    return status != 0 ? status : integer_of_text(text, value);
-}
-
-// True, with NOT_POS_INT in the register, when keyword `name` of the current
-// header has a value that is no integer.  CFITSIO's fresh read of a table
-// header reads NAXIS2 and PCOUNT with its own integer read.
-bool refuses_count_text(fitsfile* fptr, const char* name) {
-    LONGLONG n = 0;
-    int status = read_header_integer(fptr, name, &n);
-    if (status == 0 || status == KEY_NO_EXIST) return false;
-    fail(NOT_POS_INT, "%s of the current header is not an integer", name);
-    return true;
-}
-
-// True, with CFITSIO's status or NOT_POS_INT in the register, when CFITSIO
-// cannot read the current header of `fptr` afresh.  CFITSIO reads a header
-// once, at the first call that needs it after the HDU was created or
-// reached.  When that read fails, as on a new HDU whose header is not yet
-// written, CFITSIO keeps the description of the table current before, with
-// its column count but without its columns, which the next call on a column
-// dereferences; only a fresh read replaces it.  That read takes NAXIS2 and
-// PCOUNT with CFITSIO's own integer read, so they are checked first.
-bool refuses_fresh_read(fitsfile* fptr) {
-    if (refuses_count_text(fptr, "NAXIS2") || refuses_count_text(fptr, "PCOUNT")) return true;
-    _status = 0;
-    fits_set_hdustruc(fptr, &_status);
-    return _status != 0 && cfitsio_refusal(_status);
-}
-
-// Makes HDU `table_number` (0 = primary) current for a table open and gives
-// its type in *hdutype.  True, with NOT_TABLE in the register, when it is no
-// table: an image, an HDU the move cannot reach (a failed move reports no
-// type, and so counts as an image), or one whose header does not read.  A
-// move to the current HDU reads nothing.  Unless that HDU is the handle's
-// table as CFITSIO has described it, its header is read afresh (a header
-// CFITSIO failed to read can only be created in a writable file).
-bool refuses_table_hdu(FITS_FILE_INFO* rec, int table_number, int* hdutype) {
-    const int current = current_hdu_number(rec->fptr);
-    move_to_hdu(rec->fptr, table_number, hdutype);
-    if (_status == 0 && table_number < INT_MAX && table_number + 1 == current &&
-        rec->open_mode != READ_ONLY_MODE && !(rec->columns_described && rec->table_hdu == current)) {
-        if (refuses_fresh_read(rec->fptr)) {
-            fail(NOT_TABLE, "the header of HDU %d cannot be read", table_number);
-            return true;
-        }
-        fits_get_hdu_type(rec->fptr, hdutype, &_status);
-    }
-    if (*hdutype != IMAGE_HDU) return false;
-    fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
-    return true;
-}
-
-// True, with CFITSIO's status in the register, when CFITSIO cannot describe
-// the columns of the table of `rec` from its header.  The handle's new table
-// is read afresh, while its HDU is current, until a read succeeds.
-bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
-    if (rec->columns_described || rec->table_hdu != current_hdu_number(rec->fptr)) return false;
-    if (refuses_fresh_read(rec->fptr)) return true;
-    int ncols = 0;
-    fits_get_num_cols(rec->fptr, &ncols, &_status);
-    if (_status != 0) return cfitsio_refusal(_status);
-    rec->columns_described = true;
-    return false;
-}
-
-// True, with BAD_COL_NUM or CFITSIO's status in the register, when `column`
-// is not a column of the current table of `fptr`.  CFITSIO stores the
-// scaling of any column number it is given, outside its column array too.
-bool refuses_column_number(fitsfile* fptr, int column) {
-    int ncols = 0, status = 0;
-    fits_get_num_cols(fptr, &ncols, &status);
-    if (status != 0) return cfitsio_refusal(status);
-    if (column >= 1 && column <= ncols) return false;
-    fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, ncols);
     return true;
 }
 
@@ -2257,69 +3131,71 @@ int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move) {
     return result_from_status();
 }
 
-// Writes the row count of the table of `rec` into its NAXIS2: the highest
-// row written or the rows the table had when opened, whichever is larger,
-// since the cursor also follows reads and moves.  Only after row writes, in
-// a writable file and while the table's HDU is current: another HDU made
-// current since keeps its own NAXIS2.  A NAXIS2 that holds no integer of 64
-// bits is rewritten also without row writes: CFITSIO reads it with its own
-// integer read when it leaves the HDU.  The update leaves its status; the
-// table stays open.
-void record_table_rows(FITS_FILE_INFO* rec) {
-    if (rec->open_mode == READ_ONLY_MODE || rec->table_hdu != current_hdu_number(rec->fptr)) return;
-    if (rec->max_row_written == 0) {
-        LONGLONG naxis2 = 0;
-        int status = read_header_integer(rec->fptr, "NAXIS2", &naxis2);
-        if (status == 0 || status == KEY_NO_EXIST) return;
-    }
-    FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2",
-                            std::max(rec->max_row_written, rec->rows_at_open));
+}  // namespace
+
+int FITS_write_table(FITS_ID fits, ...) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
+    _status = 0;
+    const int row = ++rec->current_table_row;
+    rec->max_row_written = std::max(row, rec->max_row_written);
+    va_list cells;
+    va_start(cells, fits);
+    const int result = move_cells(rec, row, cells, write_cell);
+    va_end(cells);
+    return result;
 }
 
-// ---- Column descriptions ---------------------------------------------------
-
-// The datatype FITS_get_column gives for a column the row transfers take
-// no pointer for.
-constexpr int NO_CELL_DATATYPE = 0;
-
-// The descriptor of column `colnum` of the table of `rec`, or null when the
-// memory for it ran out as the table was described.
-const FITS_TABLE_COLUMN* described_column(const FITS_FILE_INFO* rec, int colnum) {
-    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next)
-        if (col->colnum == colnum) return col;
-    return nullptr;
+int FITS_read_table(FITS_ID fits, ...) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
+    _status = 0;
+    const int row = ++rec->current_table_row;
+    va_list cells;
+    va_start(cells, fits);
+    const int result = move_cells(rec, row, cells, read_cell);
+    va_end(cells);
+    return result;
 }
 
-// The string value of keyword `prefix` followed by `colnum` (TTYPE3, TUNIT3)
-// of the current header, without trailing blanks, in `text` of FLEN_VALUE
-// bytes; empty when the header has none.  Read in column order, each is
-// found near where the search for the one before stopped.
-void column_keyword(fitsfile* fptr, const char* prefix, int colnum, char* text) {
-    char key[FLEN_KEYWORD];
-    std::snprintf(key, sizeof key, "%s%d", prefix, colnum);
-    int status = 0;
-    fits_write_errmark();
-    fits_read_key(fptr, TSTRING, key, text, nullptr, &status);
-    fits_clear_errmark();
-    if (status != 0) text[0] = '\0';
+int FITS_read_row(FITS_ID fits, void* row) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    if (rec->current_table_row >= rec->numrows)
+        return fail(BAD_ROW_NUM, "no row left to read after row %d of %d", rec->current_table_row,
+                    rec->numrows);
+    if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
+    _status = 0;
+    ++rec->current_table_row;
+    fits_read_tblbytes(rec->fptr, rec->current_table_row, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row),
+                       &_status);
+    return result_from_status();
 }
 
-// True when column name `colname` is `name` as CFITSIO compares names
-// without regard to case: trailing blanks aside, letters of either case
-// alike.  Every character stands for itself: CFITSIO's own lookup would
-// take '*', '?' and '#' for wildcards.
-bool same_column_name(const char* colname, const char* name) {
-    size_t a = std::strlen(colname), b = std::strlen(name);
-    while (a > 0 && colname[a - 1] == ' ') --a;
-    while (b > 0 && name[b - 1] == ' ') --b;
-    if (a != b) return false;
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    for (size_t i = 0; i < a; ++i)
-        if (upper(colname[i]) != upper(name[i])) return false;
-    return true;
+int FITS_write_row(FITS_ID fits, void* row) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
+    _status = 0;
+    fits_write_tblbytes(rec->fptr, 1, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row), &_status);
+    return result_from_status();
 }
 
-// ---- Copies ----------------------------------------------------------------
+// ==== HDU copying =============================================================
+
+namespace {
+
+// The NAXIS2 the release of the table of `rec` records: the highest row
+// written or the rows the table had when opened, whichever is larger; 0 when
+// it records none.  NAXIS2 is rewritten only after row writes, and never
+// below the rows the table already had: the cursor also follows reads and
+// moves.  Another HDU made current since keeps its own NAXIS2.
+int rows_to_record(const FITS_FILE_INFO* rec) {
+    if (rec->max_row_written == 0 || rec->open_mode == READ_ONLY_MODE ||
+        rec->table_hdu != current_hdu_number(rec->fptr))
+        return 0;
+    return std::max(rec->max_row_written, rec->rows_at_open);
+}
 
 // True, with SAME_FILE in the register, when a copy from `from` into `to`
 // would write the file it reads: one handle, or two handles on one file.
@@ -2332,9 +3208,6 @@ bool refuses_same_file(const FITS_FILE_INFO* from, const FITS_FILE_INFO* to) {
         fail(SAME_FILE, "handles %d and %d are open on the same file", a, b);
     return true;
 }
-
-// The most columns a table has: CFITSIO refuses a larger TFIELDS.
-constexpr int MAX_FITS_COLUMNS = 999;
 
 // CFITSIO's scaling of each column of a table HDU.  CFITSIO sets a table's
 // scaling back to its TSCALn and TZEROn whenever it reads the header again
@@ -2566,891 +3439,7 @@ int copy_hdu(FITS_ID from, FITS_ID to, hdu_by by, const char* extname, int numbe
     return copy_result(src, before);
 }
 
-// ---- Checksums -------------------------------------------------------------
-
-// A handle marks the HDUs whose checksum the library wrote in one word: HDU
-// n (CFITSIO's number, from 1) up to CHECKSUM_BITS by bit n - 1, every HDU
-// past them by one bit for all, so that the close revisits those.
-constexpr int CHECKSUM_BITS = 31;
-constexpr uint32_t PAST_CHECKSUM_BITS = uint32_t{1} << CHECKSUM_BITS;
-
-// The bit of HDU `number` (from 1) in a handle's checksum_hdus.
-uint32_t checksum_bit(int number) {
-    return number > CHECKSUM_BITS ? PAST_CHECKSUM_BITS : uint32_t{1} << (number - 1);
-}
-
-// True, with CFITSIO's status in the register and the header unchanged, when
-// CFITSIO cannot yet read the structure of the current header from its
-// mandatory cards (SIMPLE or XTENSION to NAXISn, and to TFIELDS for a
-// table), as its reading of an HDU reads them.  CFITSIO's checksum write adds
-// its cards before it reads the structure, and on such a header would leave
-// them in front of the cards still to come, with the HDU spoilt.  An
-// extension of a type CFITSIO does not know is read as an image, as CFITSIO
-// reads it, and passes when its cards are there.
-bool refuses_unfinished_header(fitsfile* fptr) {
-    char name[FLEN_KEYWORD], value[FLEN_VALUE], kind[FLEN_VALUE] = "";
-    fits_read_keyn(fptr, CARD_ONE, name, value, nullptr, &_status);
-    bool extension = _status == 0 && std::strcmp(name, "XTENSION") == 0;
-    if (extension) fits_read_key(fptr, TSTRING, "XTENSION", kind, nullptr, &_status);
-    if (_status == 0 && std::strcmp(kind, "TABLE") == 0) {
-        fits_read_atblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            &_status);
-    } else if (_status == 0 && (std::strcmp(kind, "BINTABLE") == 0 || std::strcmp(kind, "A3DTABLE") == 0 ||
-                                std::strcmp(kind, "3DTABLE") == 0)) {
-        fits_read_btblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
-    } else if (_status == 0) {
-        fits_write_errmark();
-        fits_read_imghdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
-        if (_status == NOT_IMAGE && extension) _status = 0;
-        if (_status == 0) fits_clear_errmark();
-    }
-    return _status != 0 && cfitsio_refusal(_status);
-}
-
-// True when the current header of `fptr` has a CHECKSUM card.
-bool has_checksum_card(fitsfile* fptr) {
-    char card[FLEN_CARD];
-    int status = 0;
-    fits_write_errmark();
-    fits_read_card(fptr, "CHECKSUM", card, &status);
-    fits_clear_errmark();
-    return status == 0;
-}
-
-// Writes again the checksum of each HDU of `rec` that the library checksummed
-// and that still has a CHECKSUM card, and forgets the marks.  CFITSIO does not
-// refresh a checksum when the HDU changes, so the cards, rows, NAXIS2 and
-// pixels written after it would otherwise make it wrong; its checksum write
-// recomputes both sums and rewrites nothing when they still hold, so an HDU
-// unchanged since is read and left as it is.  The first failure stops the
-// refresh and stays in the register.
-void refresh_checksums(FITS_FILE_INFO* rec) {
-    uint32_t hdus = rec->checksum_hdus;
-    rec->checksum_hdus = 0;
-    for (int number = 1; hdus != 0 && _status == 0; ++number) {
-        const uint32_t bit = checksum_bit(number);
-        if ((hdus & bit) == 0) continue;
-        if (bit != PAST_CHECKSUM_BITS) hdus &= ~bit;
-        fits_movabs_hdu(rec->fptr, number, nullptr, &_status);
-        // Past the bound every HDU is visited, up to the end of the file.
-        if (_status == END_OF_FILE && bit == PAST_CHECKSUM_BITS) {
-            fits_clear_errmsg();
-            _status = 0;
-            return;
-        }
-        if (_status == 0 && has_checksum_card(rec->fptr)) fits_write_chksum(rec->fptr, &_status);
-    }
-}
-
 }  // namespace
-
-// ==== Status and messages =====================================================
-
-int FITS_err(void) { return _status; }
-
-const char* FITS_errmsg(int status) {
-    fits_get_errstatus(status, _ERROR_MSG);
-    return _ERROR_MSG;
-}
-
-const char* FITS_last_errmsg(void) { return FITS_errmsg(FITS_err()); }
-
-const char* FITS_last_errdetail(void) {
-    return (_status != 0 && detail_status == _status) ? error_detail : "";
-}
-
-void prerr(int n) { std::printf("FITS Error %d\n%s\n", n, FITS_errmsg(n)); }
-
-// ==== Open and close ==========================================================
-
-int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
-    start_operation();
-    if (fits == nullptr || filename == nullptr)
-        return fail(NULL_INPUT_PTR, "FITS_open_file needs a handle pointer and a file name");
-    // No slot, no disk access: an existing file is neither opened nor deleted.
-    int slot = free_slot();
-    if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
-    acting_record = nullptr;
-    char name[FLEN_FILENAME];
-    if (refuses_long_name(filename, rwmode, name)) return -1;
-
-    bool create = false;
-    if (refuses_path(filename, rwmode, &create)) return -1;
-
-    fitsfile* file = nullptr;
-    _status = 0;
-    if (create)
-        create_fits_file(&file, name);
-    else
-        open_fits_file(&file, name, rwmode);
-    if (_status != 0) return result_from_status();
-    if (!create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
-
-    ffinfo[slot].fptr = file;
-    ffinfo[slot].open_mode = rwmode;
-    *fits = slot;
-    return result_from_status();
-}
-
-int FITS_close_file(FITS_ID fits) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    FITS_close_table(fits);
-    _status = 0;
-    refresh_checksums(rec);
-    fits_close_file(rec->fptr, &_status);
-    // CFITSIO releases the file object even when its close fails.
-    rec->fptr = nullptr;
-    rec->bound_hdu = 0;
-    forget_scaling(rec);
-    int result = result_from_status();
-    // A write that failed earlier lost data the close cannot bring back: the
-    // close fails with its status, unless it failed with that status itself.
-    int failure = rec->write_failure;
-    rec->write_failure = 0;
-    if (failure != 0 && _status != failure)
-        return fail(failure, "an earlier write to the file of handle %d failed; the file lacks what it was to store",
-                    static_cast<int>(fits));
-    return result;
-}
-
-int FITS_close_table(FITS_ID fits) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    record_table_rows(rec);
-    free_columns(rec);
-    rec->current_table_row = 0;
-    rec->numrows = 0;
-    rec->numcols = 0;
-    rec->max_row_written = 0;
-    rec->rows_at_open = 0;
-    rec->table_hdu = 0;
-    return 1;
-}
-
-// ==== Card writing, updating and clearing =====================================
-
-int FITS_write_keyword(FITS_ID fits, const char* keystring) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    // CFITSIO keeps the END card of every header itself; a copied END is dropped.
-    if (is_end_card(keystring)) return 1;
-    if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
-    _status = 0;
-    fits_write_record(rec->fptr, keystring, &_status);
-    return result_from_status();
-}
-
-int FITS_add_keyword(FITS_ID fits, const char* keystring) { return FITS_write_keyword(fits, keystring); }
-
-int FITS_update_keyword(FITS_ID fits, const char* keystring) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    // CFITSIO would write the END card in the middle of the header, hiding
-    // every card after it; it is dropped as FITS_write_keyword drops it.
-    if (is_end_card(keystring)) return 1;
-    if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
-    char card[FLEN_CARD];
-    card_as_stored(keystring, card);
-    card_update update = update_of(card);
-    if (refuses_continue_card(update)) return -1;
-    _status = 0;
-    if (update == card_update::append) {
-        fits_write_record(rec->fptr, keystring, &_status);
-    } else if (update == card_update::by_full_name) {
-        char name[FLEN_CARD];
-        int len = 0;
-        fits_get_keyname(card, name, &len, &_status);
-        int n = record_of_keyword(rec->fptr, name);
-        if (n > 0)
-            replace_record(rec->fptr, n, keystring);
-        else
-            fits_write_record(rec->fptr, keystring, &_status);
-    } else {
-        // The keyword field as it stands, blanks included: CFITSIO's lookup
-        // ignores trailing blanks, and a shorter card is its own name.
-        char name[NAME_FIELD + 1];
-        std::strncpy(name, keystring, NAME_FIELD);
-        name[NAME_FIELD] = '\0';
-        fits_update_card(rec->fptr, name, keystring, &_status);
-    }
-    return result_from_status();
-}
-
-int FITS_update_int_keyword(FITS_ID fits, const char* name, int value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", value);
-    return update_typed_keyword(fits, TINT, name, &value, 'I', text);
-}
-
-int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value) {
-    return update_typed_keyword(fits, TLOGICAL, name, &value, 'L', value != 0 ? "T" : "F");
-}
-
-int FITS_update_float_keyword(FITS_ID fits, const char* name, float value) {
-    return update_real_keyword(fits, name, value, true);
-}
-
-int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
-    return update_real_keyword(fits, name, value, false);
-}
-
-int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    if (refuses_unprintable_string(name, value)) return -1;
-    if (refuses_structural_value(rec->fptr, name, 'C', value)) return -1;
-    const string_cards cards = cards_of_string(name, value);
-    // CFITSIO cuts a value too long for the HIERARCH card, and continues
-    // such a card without the '&' that makes readers follow it: a value
-    // that one card cannot hold is refused before the header changes.
-    // CFITSIO warns about every HIERARCH card it makes; after a success the
-    // warnings are dropped, so that no later failure's detail takes them.
-    if (cards == string_cards::hierarch) {
-        fits_write_errmark();
-        if (refuses_cut_string(name, value)) return -1;
-    }
-    _status = 0;
-    if (cards == string_cards::long_string)
-        write_long_string(rec->fptr, name, value);
-    else
-        fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
-    if (cards == string_cards::hierarch && _status == 0) fits_clear_errmark();
-    return result_from_status();
-}
-
-int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    *keyword_count = 0;
-    // The register is not cleared: after an earlier failure nothing is
-    // deleted, and an earlier KEY_OUT_BOUNDS stays a success.
-    if (refuses_after_earlier_failure("FITS_delete_keywords: nothing deleted"))
-        return _status == KEY_OUT_BOUNDS ? 1 : -1;
-    // Deleting from the last record keeps CFITSIO from shifting the rest of
-    // the header at every step; the final delete, on the empty header, gives
-    // KEY_OUT_BOUNDS, the sign of success.
-    fitsfile* fptr = rec->fptr;
-    int nkeys = 0;
-    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
-    int k = nkeys;  // the last record left
-    while (k >= CARD_ONE && _status == 0) {
-        fits_delete_record(fptr, k, &_status);
-        if (_status != 0) break;
-        --k;
-    }
-    *keyword_count = nkeys - k;
-    fits_delete_record(fptr, CARD_ONE, &_status);
-    if (_status == KEY_OUT_BOUNDS) {
-        // The status stays in the register, with words that call it a success.
-        fail(KEY_OUT_BOUNDS,
-             "FITS_delete_keywords: every record deleted, the header is empty; KEY_OUT_BOUNDS (203) is the sign of "
-             "that success");
-        return 1;
-    }
-    result_from_status();
-    return -1;
-}
-
-// ==== Keyword reading and header walk =========================================
-
-int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    char text[FLEN_VALUE];
-    _status = 0;
-    fits_read_keyword(rec->fptr, name, text, nullptr, &_status);
-    search_from_found_card(rec->fptr);
-    if (_status == 0 && std::strlen(text) >= LONG_VALUE_TEXT)
-        read_long_int_value(rec->fptr, name, text, value);
-    else
-        fits_read_key(rec->fptr, TINT, name, value, nullptr, &_status);
-    return keyword_result(name);
-}
-
-int FITS_read_bool_keyword(FITS_ID fits, const char* name, int* value) {
-    return read_typed_keyword(fits, TLOGICAL, name, value);
-}
-
-int FITS_read_float_keyword(FITS_ID fits, const char* name, float* value) {
-    return read_real_keyword(fits, TFLOAT, name, value);
-}
-
-int FITS_read_double_keyword(FITS_ID fits, const char* name, double* value) {
-    return read_real_keyword(fits, TDOUBLE, name, value);
-}
-
-int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int maxchar) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    char text[FLEN_VALUE] = "";
-    char* whole = nullptr;
-    _status = 0;
-    fits_read_key(rec->fptr, TSTRING, name, text, nullptr, &_status);
-    // A value that ends in '&' may go on in CONTINUE cards, which only the
-    // long-string read follows; the plain read stops at the first card.
-    if (_status == 0 && ends_in_ampersand(text))
-        fits_read_key_longstr(rec->fptr, name, &whole, nullptr, &_status);
-    const char* source = _status != 0 ? "" : whole != nullptr ? whole : text;
-    if (maxchar >= 1) {
-        std::strncpy(value, source, static_cast<size_t>(maxchar) - 1);
-        value[maxchar - 1] = '\0';
-    }
-    if (whole != nullptr) {
-        int free_status = 0;
-        fits_free_memory(whole, &free_status);
-    }
-    return keyword_result(name);
-}
-
-int FITS_read_keyword(FITS_ID fits, const char* name, char* keystring) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    fits_read_card(rec->fptr, name, keystring, &_status);
-    // CFITSIO leaves the last card it searched in the buffer.
-    if (_status != 0) keystring[0] = '\0';
-    return keyword_result(name);
-}
-
-int FITS_read_first_keyword(FITS_ID fits, char* keyword) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    fits_read_record(rec->fptr, CARD_ONE, keyword, &_status);
-    if (_status != 0) {
-        keyword[0] = '\0';
-        _is_end = 0;
-        return result_from_status();
-    }
-    rec->current_keyword_number = CARD_ONE;
-    return result_from_status();
-}
-
-int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    // After "END" comes one empty string, on whichever handle asks next.
-    if (_is_end == 1) {
-        keyword[0] = '\0';
-        _is_end = 0;
-        return 1;
-    }
-    int nkeys = 0;
-    fits_get_hdrspace(rec->fptr, &nkeys, nullptr, &_status);
-    if (rec->current_keyword_number + 1 > nkeys) {
-        std::strcpy(keyword, "END");
-        _is_end = 1;
-        if (_status != 0) take_cfitsio_detail();
-        return 1;
-    }
-    // The end flag is 0 here.
-    fits_read_record(rec->fptr, rec->current_keyword_number + 1, keyword, &_status);
-    if (_status != 0) {
-        // The empty string and the status in the register tell the caller;
-        // the next call tries the same record again.
-        keyword[0] = '\0';
-        take_cfitsio_detail();
-        return 1;
-    }
-    ++rec->current_keyword_number;
-    if (keyword[0] == '\0') std::strcpy(keyword, "  ");
-    return 1;
-}
-
-// ==== Image geometry and HDU selection ========================================
-
-int FITS_bitpix_2_datatype(int bitpix) {
-    switch (bitpix) {
-        case BYTE_IMG:
-        case 1:
-            return TBYTE;
-        case SHORT_IMG:
-        case 2:
-            return TSHORT;
-        case LONG_IMG:
-        case 3:
-            return TINT;
-        case FLOAT_IMG:
-        case 4:
-            return TFLOAT;
-        case DOUBLE_IMG:
-        case 5:
-            return TDOUBLE;
-        case USHORT_IMG:
-            return TUSHORT;
-        case ULONG_IMG:
-            return TUINT;
-        case LONGLONG_IMG:
-            return TLONGLONG;
-        default:
-            return UNKNOWN_DATATYPE;
-    }
-}
-
-int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    if (nrows < 0 || sizerow < 0)
-        return fail(BAD_NAXES, "%d rows of %d bytes: a length is negative", nrows, sizerow);
-    _status = 0;
-    fits_create_hdu(rec->fptr, &_status);
-    if (_status != 0) return result_from_status();
-    // Row layout: the row count first, then the pixels of a row, at two
-    // bytes a pixel.
-    rec->ndim = 2;
-    rec->naxes[0] = nrows;
-    rec->naxes[1] = sizerow / 2;
-    rec->datatype = TSHORT;
-    rewind_image(rec);
-    return 1;
-}
-
-int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    if (refuses_geometry(naxis, naxes)) return -1;
-    _status = 0;
-    fits_create_hdu(rec->fptr, &_status);
-    if (_status != 0) return result_from_status();
-    store_geometry(rec, bitpix, naxis, naxes);
-    return 1;
-}
-
-int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    int naxis = 0;
-    _status = 0;
-    if (refuses_image_hdu(rec, extension_number, &naxis)) return -1;
-    // Row layout: NAXIS2 rows of NAXIS1 pixels; an image of one axis is one
-    // row, unless it has no pixel.  Further axes keep their own places, so
-    // that a whole-image transfer counts this image's pixels and no length
-    // of an earlier image.
-    LONGLONG nax[MAX_STORED_AXES] = {0, 0, 0, 0};
-    fits_get_img_sizell(rec->fptr, naxis, nax, &_status);
-    LONGLONG row_bytes = 0;
-    if (__builtin_mul_overflow(nax[0], 2, &row_bytes))
-        return fail(BAD_NAXES, "HDU %d: NAXIS1 = %lld; its row size in bytes overflows 64 bits", extension_number,
-                    nax[0]);
-    const LONGLONG rows = naxis == 1 ? (nax[0] > 0 ? 1 : 0) : nax[1];
-    if (rows > INT_MAX || row_bytes > INT_MAX)
-        return fail(NUM_OVERFLOW, "HDU %d: %lld rows of %lld bytes; an int holds at most %d", extension_number,
-                    rows, row_bytes, INT_MAX);
-    rec->ndim = naxis;
-    rec->naxes[0] = rows;
-    rec->naxes[1] = nax[0];
-    rec->naxes[2] = nax[2];
-    rec->naxes[3] = nax[3];
-    *nrows = static_cast<int>(rows);
-    *colsize = static_cast<int>(row_bytes);
-    store_image_type(rec);
-    return result_from_status();
-}
-
-int FITS_open_old_img(FITS_ID fits, int extension_number) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    int naxis = 0;
-    _status = 0;
-    if (refuses_image_hdu(rec, extension_number, &naxis)) return -1;
-    rec->ndim = naxis;
-    // Lengths beyond the image's axes are 0, not those of an earlier image,
-    // which the plane transfers would otherwise count.
-    for (LONGLONG& len : rec->naxes) len = 0;
-    fits_get_img_sizell(rec->fptr, naxis, rec->naxes, &_status);
-    store_image_type(rec);
-    return result_from_status();
-}
-
-int FITS_get_img_naxis(FITS_ID fits, int* naxis) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    *naxis = rec->ndim;
-    return 1;
-}
-
-int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    if (n < 1 || n > rec->ndim) return fail(BAD_DIMEN, "axis %d of an image of %d axes", n, rec->ndim);
-    if (rec->naxes[n - 1] > INT_MAX)
-        return fail(NUM_OVERFLOW, "axis %d is %lld long; an int holds at most %d", n, rec->naxes[n - 1], INT_MAX);
-    _status = 0;
-    *naxisn = static_cast<int>(rec->naxes[n - 1]);
-    return 1;
-}
-
-int FITS_close_image(FITS_ID fits) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    for (LONGLONG& len : rec->naxes) len = 0;
-    rec->ndim = 0;
-    rewind_image(rec);
-    return 1;
-}
-
-int FITS_get_num_hdus(FITS_ID fits, int* count) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    fitsfile* fptr = rec->fptr;
-    const int current = current_hdu_number(fptr);
-    // CFITSIO counts the HDUs after the current one by moving through them
-    // and back.  While the current header is being written it moves nowhere
-    // and leaves the current HDU uncounted.
-    int n = 0;
-    fits_get_num_hdus(fptr, &n, &_status);
-    if (n >= current) {
-        int status = restore_library_scaling(rec);
-        if (_status == 0) _status = status;
-    }
-    if (_status != 0) return result_from_status();
-    *count = std::max(n, current);
-    return 1;
-}
-
-int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    fitsfile* fptr = rec->fptr;
-    const bool current = number == current_hdu_number(fptr) - 1;
-    if (refuses_hdu_below_primary(number)) return -1;
-    if (!current && refuses_look_past_header_being_written(fptr, number)) return -1;
-    int found = IMAGE_HDU;
-    _status = 0;
-    if (!current)
-        type_of_other_hdu(rec, number, &found);
-    else if (header_being_written(fptr))
-        found = type_named_by_header(fptr);
-    else
-        fits_get_hdu_type(fptr, &found, &_status);
-    if (_status != 0) return result_from_status();
-    *type = found;
-    return 1;
-}
-
-// ==== Pixel transfer ==========================================================
-
-// The whole-image transfers keep the previous status: after an earlier
-// failure they transfer nothing, and ask nothing of the current HDU.  Every
-// transfer asks whether the current HDU is an image after the checks of the
-// handle's own geometry, where its first CFITSIO call stands: the question
-// makes CFITSIO parse a header it has not parsed yet, as that call does.
-
-int FITS_read_image(FITS_ID fits, void* image) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG count = 0;
-    if (refuses_unknown_datatype(rec) || refuses_pixel_count(rec, whole_image_axes(rec), &count)) return -1;
-    if (refuses_after_earlier_failure("FITS_read_image: nothing read")) return -1;
-    if (refuses_non_image(rec)) return -1;
-    int anynul = 0;
-    fits_read_img(rec->fptr, rec->datatype, 1, count, nullptr, image, &anynul, &_status);
-    return result_from_status();
-}
-
-int FITS_write_image(FITS_ID fits, void* image) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG count = 0;
-    if (refuses_unknown_datatype(rec) || refuses_pixel_count(rec, whole_image_axes(rec), &count)) return -1;
-    if (_status == 0 && refuses_non_image(rec)) return -1;
-    if (refuses_write_past_hdu(rec, 1, count)) return -1;
-    if (refuses_after_earlier_failure("FITS_write_image: nothing written")) return -1;
-    reset_scaling(rec->fptr);
-    fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
-    return result_from_status();
-}
-
-int FITS_read_image_row(FITS_ID fits, void* row) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG len = 0;
-    if (refuses_empty_row(rec, &len) || refuses_non_image(rec)) return -1;
-    _status = 0;
-    int r = ++rec->current_image_row;
-    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
-    return result_from_status();
-}
-
-int FITS_write_image_row(FITS_ID fits, void* row) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG len = 0;
-    if (refuses_empty_row(rec, &len) || refuses_non_image(rec)) return -1;
-    if (refuses_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len)) return -1;
-    int r = ++rec->current_image_row;
-    // The reset runs with the previous status, and whatever it reports is
-    // dropped: after an earlier failure the row is written with the scaling
-    // in force.
-    reset_scaling(rec->fptr);
-    if (_status != 0) {
-        fits_clear_errmsg();
-        _status = 0;
-    }
-    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
-    return result_from_status();
-}
-
-int FITS_read_img_extension(FITS_ID fits, void* data) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG count = 0;
-    if (refuses_pixel_count(rec, 2, &count) || refuses_non_image(rec)) return -1;
-    _status = 0;
-    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), count, nullptr, data, nullptr, &_status);
-    return result_from_status();
-}
-
-int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG count = 0;
-    if (refuses_pixel_count(rec, 2, &count)) return -1;
-    if (_status == 0 && refuses_non_image(rec)) return -1;
-    // Keeps the previous status; the offset stays in force for the HDU.
-    if (refuses_after_earlier_failure("FITS_read_USHORT_img_extension: nothing read, no offset set")) return -1;
-    set_offset(rec->fptr, USHORT_OFFSET);
-    if (_status != 0) return result_from_status();
-    fits_read_pixll(rec->fptr, TUSHORT, first_pixel(1), count, nullptr, data, nullptr, &_status);
-    return result_from_status();
-}
-
-int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, int /*bitpix*/, int naxis,
-                             int* /*naxes*/) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG count = 0;
-    if (refuses_axis_count(naxis) || refuses_pixel_count(rec, naxis, &count)) return -1;
-    if (refuses_non_image(rec) || refuses_write_past_hdu(rec, 1, count)) return -1;
-    _status = 0;
-    reset_scaling(rec->fptr);
-    if (_status != 0) return result_from_status();
-    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(1), count, const_cast<void*>(data), &_status);
-    return result_from_status();
-}
-
-int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis, int* naxes) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    if (refuses_geometry(naxis, naxes)) return -1;
-    store_geometry(rec, bitpix, naxis, naxes);
-    return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
-}
-
-int FITS_read_image_as(FITS_ID fits, int datatype, void* image) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG count = 0;
-    if (refuses_physical_datatype(datatype) || refuses_non_image(rec) || refuses_pixel_count(rec, rec->ndim, &count))
-        return -1;
-    _status = 0;
-    fitsfile* fptr = rec->fptr;
-    // Where the library set a scaling of its own, the header's is in force
-    // for the read only.
-    const bool own_scaling = scaling_of(rec)->image_hdu == current_hdu_number(fptr);
-    if (own_scaling) apply_header_scaling(fptr);
-    int anynul = 0;
-    fits_read_img(fptr, datatype, 1, count, nullptr, image, &anynul, &_status);
-    if (own_scaling) {
-        int status = restore_library_scaling(rec);
-        if (_status == 0) _status = status;
-    }
-    return result_from_status();
-}
-
-// ==== Table lifecycle =========================================================
-
-int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    fits_create_hdu(rec->fptr, &_status);
-    if (_status != 0) return result_from_status();
-    start_table(rec, nrows, ncolumns, 0, false);
-    FITS_TABLE_COLUMN** link = &rec->column_info;
-    for (int j = 1; j <= ncolumns; ++j) {
-        FITS_TABLE_COLUMN* col = new_column(j);
-        if (col == nullptr) break;
-        // After a rejected code CFITSIO parses no more: this column and the
-        // later ones keep typecode 0, which the row transfers skip.
-        LONGLONG repeat = 0;
-        long width = 0;
-        fits_binary_tformll(tform[j - 1], &col->typecode, &repeat, &width, &_status);
-        col->typecode = exchange_type(col->typecode);
-        col->width = width;
-        col->empty = repeat == 0;
-        col->repeat = repeat;
-        link_column(&link, col);
-    }
-    // The HDU exists, so the result is 1; a rejected code leaves its status.
-    if (_status != 0) take_cfitsio_detail();
-    return 1;
-}
-
-int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
-                    char (*tunit)[25], const char* extname) {
-    (void)ttype;
-    (void)tunit;
-    (void)extname;
-    return FITS_open_new_table(fits, nrows, ncolumns, tform);
-}
-
-int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    int hdutype = IMAGE_HDU;
-    _status = 0;
-    if (refuses_table_hdu(rec, table_number, &hdutype)) return -1;
-    rec->hdutype = hdutype;
-    LONGLONG rows = 0;
-    int ncols = 0;
-    fits_get_num_rowsll(rec->fptr, &rows, &_status);
-    fits_get_num_cols(rec->fptr, &ncols, &_status);
-    *nrows = static_cast<int>(rows);
-    *ncolumns = ncols;
-    start_table(rec, *nrows, ncols, *nrows, _status == 0);
-    FITS_TABLE_COLUMN** link = &rec->column_info;
-    for (int j = 1; j <= ncols; ++j) {
-        FITS_TABLE_COLUMN* col = new_column(j);
-        if (col == nullptr) break;
-        LONGLONG repeat = 0, width = 0;  // CFITSIO stores them whether asked or not
-        fits_get_coltypell(rec->fptr, j, &col->typecode, &repeat, &width, &_status);
-        col->typecode = exchange_type(col->typecode);
-        col->width = static_cast<long>(width);
-        col->empty = repeat == 0;
-        col->text_nulls = hdutype == ASCII_TBL;
-        col->repeat = repeat;
-        if (hdutype == BINARY_TBL) {
-            fits_get_bcolparmsll(rec->fptr, j, nullptr, nullptr, nullptr, nullptr, &col->tscale, &col->tzero,
-                                 nullptr, nullptr, &_status);
-            // A scaled column is exchanged as doubles holding the scaled
-            // values; a NaN scale or offset counts as scaled.
-            if (col->tscale != 1.0 || col->tzero != 0.0) col->typecode = TDOUBLE;
-        }
-        link_column(&link, col);
-    }
-    return result_from_status();
-}
-
-int FITS_clear_tscale(FITS_ID fits, int column) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    // Another current HDU may still carry CFITSIO's description of a table
-    // current before it (see refuses_fresh_read): only the handle's table
-    // is known to be described by its own header.
-    if (refuses_table_not_current(rec, true) || refuses_undescribed_table(rec)) return 1;
-    if (refuses_column_number(rec->fptr, column)) return 1;
-    _status = 0;
-    fits_set_tscale(rec->fptr, column, 1.0, 0.0, &_status);
-    if (_status == 0) note_cleared_column(rec, column);
-    if (_status != 0) take_cfitsio_detail();
-    return 1;
-}
-
-int FITS_table_move_to_row(FITS_ID fits, int rownum) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    // The register is not cleared: after an earlier failure the cursor moves
-    // and the result is still -1.
-    if (rownum > rec->numrows)
-        return fail(BAD_ROW_NUM, "row %d is beyond the %d rows of the table", rownum, rec->numrows);
-    rec->current_table_row = rownum;
-    if (refuses_after_earlier_failure("FITS_table_move_to_row: the row cursor moved, yet the result is -1")) return -1;
-    return 1;
-}
-
-int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datatype, long* repeat, int* width) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    if (refuses_table_not_current(rec, true)) return -1;
-    if (column < 1 || column > rec->numcols)
-        return fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, rec->numcols);
-    _status = 0;
-    if (name != nullptr) column_keyword(rec->fptr, "TTYPE", column, name);
-    if (unit != nullptr) column_keyword(rec->fptr, "TUNIT", column, unit);
-    // What the row transfers exchange comes from the descriptors they use.
-    const FITS_TABLE_COLUMN* col = described_column(rec, column);
-    const bool has_cell = col != nullptr && col->cell != NO_CELL;
-    if (datatype != nullptr) *datatype = has_cell ? col->typecode : NO_CELL_DATATYPE;
-    if (repeat != nullptr) *repeat = col != nullptr ? static_cast<long>(col->repeat) : 0;
-    if (width != nullptr) *width = col != nullptr ? static_cast<int>(std::min<long>(col->width, INT_MAX)) : 0;
-    return 1;
-}
-
-int FITS_find_column(FITS_ID fits, const char* name, int* column) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    if (name == nullptr) return fail(NULL_INPUT_PTR, "FITS_find_column needs a column name");
-    if (refuses_table_not_current(rec, true)) return -1;
-    _status = 0;
-    int first = 0;
-    char colname[FLEN_VALUE];
-    for (int j = 1; j <= rec->numcols; ++j) {
-        column_keyword(rec->fptr, "TTYPE", j, colname);
-        if (!same_column_name(colname, name)) continue;
-        if (first != 0)
-            return fail(COL_NOT_UNIQUE, "columns %d and %d are both named \"%s\"", first, j, colname);
-        first = j;
-    }
-    if (first == 0) return fail(COL_NOT_FOUND, "no column of the table is named \"%s\"", name);
-    *column = first;
-    return 1;
-}
-
-// ==== Row transfer ============================================================
-
-int FITS_write_table(FITS_ID fits, ...) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
-    _status = 0;
-    const int row = ++rec->current_table_row;
-    rec->max_row_written = std::max(row, rec->max_row_written);
-    va_list cells;
-    va_start(cells, fits);
-    const int result = move_cells(rec, row, cells, write_cell);
-    va_end(cells);
-    return result;
-}
-
-int FITS_read_table(FITS_ID fits, ...) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
-    _status = 0;
-    const int row = ++rec->current_table_row;
-    va_list cells;
-    va_start(cells, fits);
-    const int result = move_cells(rec, row, cells, read_cell);
-    va_end(cells);
-    return result;
-}
-
-int FITS_read_row(FITS_ID fits, void* row) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    if (rec->current_table_row >= rec->numrows)
-        return fail(BAD_ROW_NUM, "no row left to read after row %d of %d", rec->current_table_row,
-                    rec->numrows);
-    if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
-    _status = 0;
-    ++rec->current_table_row;
-    fits_read_tblbytes(rec->fptr, rec->current_table_row, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row),
-                       &_status);
-    return result_from_status();
-}
-
-int FITS_write_row(FITS_ID fits, void* row) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
-    _status = 0;
-    fits_write_tblbytes(rec->fptr, 1, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row), &_status);
-    return result_from_status();
-}
-
-// ==== HDU copying =============================================================
 
 int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to) {
     return copy_hdu(from, to, hdu_by::name, extname, extver, false);
@@ -3465,6 +3454,38 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
 }
 
 // ==== Checksums ===============================================================
+
+namespace {
+
+// True, with CFITSIO's status in the register and the header unchanged, when
+// CFITSIO cannot yet read the structure of the current header from its
+// mandatory cards (SIMPLE or XTENSION to NAXISn, and to TFIELDS for a
+// table), as its reading of an HDU reads them.  CFITSIO's checksum write adds
+// its cards before it reads the structure, and on such a header would leave
+// them in front of the cards still to come, with the HDU spoilt.  An
+// extension of a type CFITSIO does not know is read as an image, as CFITSIO
+// reads it, and passes when its cards are there.
+bool refuses_unfinished_header(fitsfile* fptr) {
+    char name[FLEN_KEYWORD], value[FLEN_VALUE], kind[FLEN_VALUE] = "";
+    fits_read_keyn(fptr, CARD_ONE, name, value, nullptr, &_status);
+    bool extension = _status == 0 && std::strcmp(name, "XTENSION") == 0;
+    if (extension) fits_read_key(fptr, TSTRING, "XTENSION", kind, nullptr, &_status);
+    const int type = type_of_extension(kind);
+    if (_status == 0 && type == ASCII_TBL) {
+        fits_read_atblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            &_status);
+    } else if (_status == 0 && type == BINARY_TBL) {
+        fits_read_btblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
+    } else if (_status == 0) {
+        fits_write_errmark();
+        fits_read_imghdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
+        if (_status == NOT_IMAGE && extension) _status = 0;
+        if (_status == 0) fits_clear_errmark();
+    }
+    return _status != 0 && cfitsio_refusal(_status);
+}
+
+}  // namespace
 
 int FITS_write_checksum(FITS_ID fits) {
     FITS_FILE_INFO* rec = writable_record(fits);
