@@ -1334,34 +1334,25 @@ int keyword_index(const char* key, const char* stem) {
     return index;
 }
 
+// The structural keywords of one name, and the stems of the indexed ones.
+struct keyword_kind {
+    const char* name;
+    structural_kind kind;
+};
+constexpr keyword_kind PLAIN_KEYWORDS[] = {
+    {"SIMPLE", KEY_SIMPLE}, {"XTENSION", KEY_XTENSION}, {"BITPIX", KEY_BITPIX},   {"NAXIS", KEY_NAXIS},
+    {"PCOUNT", KEY_PCOUNT}, {"GCOUNT", KEY_GCOUNT},     {"TFIELDS", KEY_TFIELDS}, {"THEAP", KEY_THEAP}};
+constexpr keyword_kind INDEXED_KEYWORDS[] = {{"NAXIS", KEY_NAXISN}, {"TFORM", KEY_TFORMN}, {"TBCOL", KEY_TBCOLN}};
+
 // The kind of keyword `key` (a name of the keyword field, in upper case),
 // with the index of an indexed one in *index.
 structural_kind kind_of_keyword(const char* key, int* index) {
     *index = 0;
-    switch (key[0]) {
-        case 'S':
-            return std::strcmp(key, "SIMPLE") == 0 ? KEY_SIMPLE : NOT_STRUCTURAL;
-        case 'X':
-            return std::strcmp(key, "XTENSION") == 0 ? KEY_XTENSION : NOT_STRUCTURAL;
-        case 'B':
-            return std::strcmp(key, "BITPIX") == 0 ? KEY_BITPIX : NOT_STRUCTURAL;
-        case 'N':
-            if (std::strcmp(key, "NAXIS") == 0) return KEY_NAXIS;
-            *index = keyword_index(key, "NAXIS");
-            return *index > 0 ? KEY_NAXISN : NOT_STRUCTURAL;
-        case 'P':
-            return std::strcmp(key, "PCOUNT") == 0 ? KEY_PCOUNT : NOT_STRUCTURAL;
-        case 'G':
-            return std::strcmp(key, "GCOUNT") == 0 ? KEY_GCOUNT : NOT_STRUCTURAL;
-        case 'T':
-            if (std::strcmp(key, "TFIELDS") == 0) return KEY_TFIELDS;
-            if (std::strcmp(key, "THEAP") == 0) return KEY_THEAP;
-            if ((*index = keyword_index(key, "TFORM")) > 0) return KEY_TFORMN;
-            if ((*index = keyword_index(key, "TBCOL")) > 0) return KEY_TBCOLN;
-            return NOT_STRUCTURAL;
-        default:
-            return NOT_STRUCTURAL;
-    }
+    for (const keyword_kind& k : PLAIN_KEYWORDS)
+        if (std::strcmp(key, k.name) == 0) return k.kind;
+    for (const keyword_kind& k : INDEXED_KEYWORDS)
+        if ((*index = keyword_index(key, k.name)) > 0) return k.kind;
+    return NOT_STRUCTURAL;
 }
 
 // The value of `card` (80 characters at most) as CFITSIO parses it: its type
