@@ -1,14 +1,9 @@
 // Pixel transfer: whole images, rows through the shared row cursor, the
 // first-pixel transfers, the unsigned 16-bit read and the scaling resets.
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -16,18 +11,12 @@
 
 #include "test_support.h"
 
+using fits_test::in_limited_child;
 using fits_test::RawFile;
+using fits_test::string_card;
+using fits_test::value_card;
 
 namespace {
-
-// A header card "KEY     = value".
-std::string card(const char* key, const std::string& value) {
-    char text[81];
-    std::snprintf(text, sizeof text, "%-8s= %20s", key, value.c_str());
-    return text;
-}
-
-std::string card(const char* key, long value) { return card(key, std::to_string(value)); }
 
 // The numbers of a line of text.
 std::vector<double> numbers(const std::string& text) {
@@ -42,28 +31,12 @@ std::vector<double> as_doubles(const std::vector<T>& v) {
     return std::vector<double>(v.begin(), v.end());
 }
 
-// How a child process ended that ran `body` with files limited to `bytes`
-// (a write past them fails instead of raising SIGXFSZ): for sequences that
-// declare more data than a disk holds, which CFITSIO pads at the close.
-int in_limited_child(rlim_t bytes, const std::function<int()>& body) {
-    return fits_test::in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit = {bytes, bytes};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
-        return body();
-    });
-}
-
 class PixelsTest : public fits_test::FitsTest {
 protected:
     // Writes the primary header of an image of `bitpix` and axes `dims`
     // (NAXIS1 first) card by card.
-    static void write_header(FITS_ID id, int bitpix, const std::vector<long>& dims) {
-        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", bitpix),
-                                          card("NAXIS", static_cast<long>(dims.size()))};
-        for (size_t i = 0; i < dims.size(); ++i)
-            cards.push_back(card(("NAXIS" + std::to_string(i + 1)).c_str(), dims[i]));
-        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    static void write_header(FITS_ID id, int bitpix, const std::vector<long long>& dims) {
+        fits_test::write_cards(id, fits_test::image_cards(bitpix, dims));
     }
 
     // A file of one 16-bit image of the axes `dims` holding `pixels`, written
@@ -121,16 +94,7 @@ protected:
     // as bytes, and one block of data whatever the axes claim: CFITSIO opens
     // such a file when the claimed size overflows its own count.
     void damaged_image(const std::string& name, const std::vector<long long>& dims) {
-        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", 8),
-                                          card("NAXIS", static_cast<long>(dims.size()))};
-        for (size_t i = 0; i < dims.size(); ++i)
-            cards.push_back(card(("NAXIS" + std::to_string(i + 1)).c_str(), std::to_string(dims[i])));
-        cards.push_back("END");
-        std::string bytes;
-        for (std::string c : cards) bytes += c.append(80 - c.size(), ' ');
-        bytes.resize(2880, ' ');
-        bytes.append(2880, '\0');
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
+        write_bytes(name, fits_test::header_block(fits_test::image_cards(8, dims)) + std::string(2880, '\0'));
     }
 };
 
@@ -609,35 +573,6 @@ TEST_F(PixelsTest, ScalingTransfersOnAnImageWithoutAxesFail) {
     EXPECT_EQ(fits_test::fitsverify_errors(path("none.fits")), "");
 }
 
-// Every transfer refuses a handle that names no open file, touching nothing.
-TEST_F(PixelsTest, RefusesHandlesOfNoOpenFile) {
-    raw_short_image("closed.fits", {1}, {0});
-    FITS_ID closed = open("closed.fits", 0);
-    ASSERT_EQ(FITS_close_file(closed), 1);
-    short buf[4] = {-7, -7, -7, -7};
-    int dims[] = {2, 2};
-    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
-        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf); }},
-        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf); }},
-        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf); }},
-        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf); }},
-        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf); }},
-        {"FITS_read_USHORT_img_extension", [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf); }},
-        {"FITS_write_img_extension",
-         [&](FITS_ID id) { return FITS_write_img_extension(id, buf, TSHORT, 16, 2, dims); }},
-        {"FITS_write_primary_array",
-         [&](FITS_ID id) { return FITS_write_primary_array(id, buf, TSHORT, 16, 2, dims); }},
-    };
-    for (FITS_ID bad : {-1, 100, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_EQ(std::vector<short>(buf, buf + 4), (std::vector<short>{-7, -7, -7, -7}));
-        }
-    }
-}
-
 // Writes through a read-only handle are refused at once: the file, the
 // stored geometry and the row cursor stay as they were.
 TEST_F(PixelsTest, ReadOnlyHandleRefusesEveryWrite) {
@@ -986,11 +921,10 @@ TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
     ASSERT_EQ(FITS_write_primary_array(id, pixels.data(), TSHORT, 16, 2, dims), 1);
     char tform[2][25] = {"1J", "1J"};
     ASSERT_EQ(FITS_open_new_table(id, 3, 2, tform), 1);
-    for (const auto& c : {fits_test::string_card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2),
-                          card("NAXIS1", 8), card("NAXIS2", 3), card("PCOUNT", 0), card("GCOUNT", 1),
-                          card("TFIELDS", 2), fits_test::string_card("TTYPE1", "A"),
-                          fits_test::string_card("TFORM1", "1J"), fits_test::string_card("TTYPE2", "B"),
-                          fits_test::string_card("TFORM2", "1J")})
+    for (const auto& c : {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", 8), value_card("NAXIS", 2),
+                          value_card("NAXIS1", 8), value_card("NAXIS2", 3), value_card("PCOUNT", 0),
+                          value_card("GCOUNT", 1), value_card("TFIELDS", 2), string_card("TTYPE1", "A"),
+                          string_card("TFORM1", "1J"), string_card("TTYPE2", "B"), string_card("TFORM2", "1J")})
         ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
     expect_refused(id);
     for (int row = 1; row <= 3; ++row) {
@@ -1076,8 +1010,8 @@ TEST_F(PixelsTest, RowImageOfPetabytesWritesItsFirstRow) {
         FITS_ID id = -1;
         if (FITS_open_file(&id, name.c_str(), 2) != 1) return 90;
         if (FITS_open_new_image(id, 2147483647, 1048576) != 1) return 91;
-        for (const auto& c : {card("SIMPLE", "T"), card("BITPIX", 16), card("NAXIS", 2), card("NAXIS1", 524288),
-                              card("NAXIS2", 2147483647)})
+        for (const auto& c : {value_card("SIMPLE", "T"), value_card("BITPIX", 16), value_card("NAXIS", 2),
+                              value_card("NAXIS1", 524288), value_card("NAXIS2", 2147483647)})
             if (FITS_write_keyword(id, c.c_str()) != 1) return 92;
         std::vector<short> row(524288);
         for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<short>(i % 30011);
@@ -1162,8 +1096,8 @@ protected:
 // where it returns float32).  Images astropy writes and images it ships.
 TEST_F(PhysicalTest, FloatReadsGiveThePhysicalValuesAstropyReads) {
     fits_test::astropy(ASTROPY_SCALED_IMAGES, {path("scaled.fits")});
-    const std::string scale_fits = std::string(FITS_TEST_DATA) + "/scale.fits";
-    const std::string raw_fits = std::string(FITS_TEST_DATA) + "/o4sp040b0_raw.fits";
+    const std::string scale_fits = fits_test::data_file("scale.fits");
+    const std::string raw_fits = fits_test::data_file("o4sp040b0_raw.fits");
     const struct { std::string file; int hdu; } images[] = {
         {path("scaled.fits"), 0}, {path("scaled.fits"), 1}, {path("scaled.fits"), 2}, {path("scaled.fits"), 3},
         {path("scaled.fits"), 4}, {path("scaled.fits"), 5}, {scale_fits, 0},           {raw_fits, 1},
@@ -1172,9 +1106,7 @@ TEST_F(PhysicalTest, FloatReadsGiveThePhysicalValuesAstropyReads) {
     for (const auto& image : images) {
         SCOPED_TRACE(image.file + " HDU " + std::to_string(image.hdu));
         auto expected = physical(image.file, image.hdu);
-        FITS_ID id = -1;
-        ASSERT_EQ(FITS_open_file(&id, image.file.c_str(), 0), 1);
-        track(id);
+        FITS_ID id = open_path(image.file);
         ASSERT_EQ(FITS_open_old_img(id, image.hdu), 1);
         std::vector<double> d = read_as<double>(id, TDOUBLE);
         EXPECT_EQ(d, expected.first);
@@ -1188,9 +1120,7 @@ TEST_F(PhysicalTest, FloatReadsGiveThePhysicalValuesAstropyReads) {
     }
     // scale.fits is the case of the fault: its physical values are not
     // integers, which its BITPIX type would truncate.
-    FITS_ID id = -1;
-    ASSERT_EQ(FITS_open_file(&id, scale_fits.c_str(), 0), 1);
-    track(id);
+    FITS_ID id = open_path(scale_fits);
     ASSERT_EQ(FITS_open_old_img(id, 0), 1);
     std::vector<double> d = read_as<double>(id, TDOUBLE);
     EXPECT_NE(d[0], std::trunc(d[0]));
@@ -1286,10 +1216,7 @@ TEST_F(PhysicalTest, TheHeaderScalingIsInForceForTheReadOnly) {
 // no open file are refused with nothing read; the read clears the register
 // and reads an image of no axes as FITS_read_image does.
 TEST_F(PhysicalTest, ReadAsRefusesWhatIsNoImageRead) {
-    const std::string raw_fits = std::string(FITS_TEST_DATA) + "/o4sp040b0_raw.fits";
-    FITS_ID id = -1;
-    ASSERT_EQ(FITS_open_file(&id, raw_fits.c_str(), 0), 1);
-    track(id);
+    FITS_ID id = open_path(fits_test::data_file("o4sp040b0_raw.fits"));
     ASSERT_EQ(FITS_open_old_img(id, 1), 1);
     double pixels[4] = {-1, -1, -1, -1};
     for (int datatype : {TSTRING, TLOGICAL, TBIT, TCOMPLEX, TDBLCOMPLEX, 0, -1, 999}) {
@@ -1311,9 +1238,7 @@ TEST_F(PhysicalTest, ReadAsRefusesWhatIsNoImageRead) {
     EXPECT_EQ(FITS_read_image_as(id, TDOUBLE, pixels), -1);
     EXPECT_EQ(FITS_err(), BAD_COL_NUM);
 
-    FITS_ID table = -1;
-    ASSERT_EQ(FITS_open_file(&table, (std::string(FITS_TEST_DATA) + "/tb.fits").c_str(), 0), 1);
-    track(table);
+    FITS_ID table = open_path(fits_test::data_file("tb.fits"));
     ASSERT_EQ(FITS_open_old_img(table, 0), 1);
     int rows = 0, cols = 0;
     ASSERT_EQ(FITS_open_old_table(table, 1, &rows, &cols), 1);

@@ -78,7 +78,9 @@ typedef struct FITS_FILE_STRUCT {
     LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
     LONGLONG hdu_pixels;  // that HDU's pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
-    uint32_t checksum_hdus;  // HDUs whose checksum the library wrote, by checksum_bit
+    int* checksum_hdus;   // CFITSIO's numbers of the HDUs whose checksum the library wrote, ascending
+    int checksum_count;   // entries of checksum_hdus in use
+    int checksum_room;    // entries allocated
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -243,21 +245,21 @@ int current_hdu_number(fitsfile* fptr) {
     return fits_get_hdu_num(fptr, &number);
 }
 
-// True when `a` and `b` are open on one file: the same device and inode, or,
-// for files no longer found under their names, the same name.  CFITSIO
-// shares one file object between handles opened on one file: what one of
-// them wrote is then in that object's buffers, not yet in the file, and a
-// copy between two of them reads the header it is writing.
-bool same_file(fitsfile* a, fitsfile* b) {
+// True when `a` and `b` share one CFITSIO file object.  CFITSIO opens a
+// file once for writing: a read-write open of a path it has open
+// read-write, the two compared once made absolute and cleaned as text,
+// attaches to that object and shares its buffers, and both then report the
+// object's name.  A read-only open, or one under another name (a hard or
+// symbolic link), gets an object of its own, which reads what is on disk.
+bool shares_file_object(fitsfile* a, fitsfile* b) {
+    if (a == b) return true;
     char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
-    int status = 0;
+    int mode_a = READONLY, mode_b = READONLY, status = 0;
+    fits_file_mode(a, &mode_a, &status);
+    fits_file_mode(b, &mode_b, &status);
     fits_file_name(a, name_a, &status);
     fits_file_name(b, name_b, &status);
-    struct stat st_a, st_b;
-    bool found_a = ::stat(name_a, &st_a) == 0;
-    bool found_b = ::stat(name_b, &st_b) == 0;
-    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
-    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
+    return status == 0 && mode_a == READWRITE && mode_b == READWRITE && std::strcmp(name_a, name_b) == 0;
 }
 
 // ---- Scaling the library sets, and HDU moves -------------------------------
@@ -378,6 +380,21 @@ int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
     fits_read_keyword(fptr, name, text, nullptr, &status);
     fits_clear_errmark();
     return status != 0 ? status : integer_of_text(text, value);
+}
+
+// The layout the header of the current HDU of `fptr` gives the heap of a
+// binary table with a THEAP card: THEAP in *theap, the bytes of the rows
+// (NAXIS1 x NAXIS2) in *table, and those of the rows and PCOUNT, where FITS
+// ends the data, in *size.  False for any other HDU, or when one of those
+// keywords holds no integer or the sizes overflow 64 bits.
+bool heap_layout(fitsfile* fptr, LONGLONG* theap, LONGLONG* table, LONGLONG* size) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(fptr, &type, &status);
+    LONGLONG width = 0, rows = 0, pcount = 0;
+    return status == 0 && type == BINARY_TBL && read_header_integer(fptr, "THEAP", theap) == 0 &&
+           read_header_integer(fptr, "NAXIS1", &width) == 0 && read_header_integer(fptr, "NAXIS2", &rows) == 0 &&
+           read_header_integer(fptr, "PCOUNT", &pcount) == 0 && !__builtin_mul_overflow(width, rows, table) &&
+           !__builtin_add_overflow(*table, pcount, size);
 }
 
 // The HDU type CFITSIO reads an extension of XTENSION value `name` as:
@@ -530,15 +547,33 @@ void record_table_rows(FITS_FILE_INFO* rec) {
 
 // ---- Checksum marks --------------------------------------------------------
 
-// A handle marks the HDUs whose checksum the library wrote in one word: HDU
-// n (CFITSIO's number, from 1) up to CHECKSUM_BITS by bit n - 1, every HDU
-// past them by one bit for all, so that the close revisits those.
-constexpr int CHECKSUM_BITS = 31;
-constexpr uint32_t PAST_CHECKSUM_BITS = uint32_t{1} << CHECKSUM_BITS;
+// A handle marks the HDUs whose checksum the library wrote by their numbers
+// (CFITSIO's, from 1), kept ascending and each once in an array that grows
+// as HDUs are marked and is freed at the close, so that the close revisits
+// those HDUs and no other.
 
-// The bit of HDU `number` (from 1) in a handle's checksum_hdus.
-uint32_t checksum_bit(int number) {
-    return number > CHECKSUM_BITS ? PAST_CHECKSUM_BITS : uint32_t{1} << (number - 1);
+// The index in the marks of `rec` of HDU `number`, or of the first HDU
+// marked after it.
+int checksum_place(const FITS_FILE_INFO* rec, int number) {
+    int place = 0;
+    while (place < rec->checksum_count && rec->checksum_hdus[place] < number) ++place;
+    return place;
+}
+
+// True when the library wrote the checksum of HDU `number` through `rec`.
+bool marks_checksum(const FITS_FILE_INFO* rec, int number) {
+    const int place = checksum_place(rec, number);
+    return place < rec->checksum_count && rec->checksum_hdus[place] == number;
+}
+
+// True when the current header of `fptr` has a CHECKSUM card.
+bool has_checksum_card(fitsfile* fptr) {
+    char card[FLEN_CARD];
+    int status = 0;
+    fits_write_errmark();
+    fits_read_card(fptr, "CHECKSUM", card, &status);
+    fits_clear_errmark();
+    return status == 0;
 }
 
 }  // namespace
@@ -691,14 +726,112 @@ void open_fits_file(fitsfile** file, const char* name, int rwmode) {
     fits_open_diskfile(file, const_cast<char*>(name), iomode, &_status);
 }
 
+// An HDU that a writable open refuses whatever the file holds: the status,
+// 0 for none, and the words that say why, composed when the HDU is read and
+// set once the file is closed.
+struct data_refusal {
+    int status;
+    char detail[512];
+};
+
+// True when the current header of `fptr` declares data of a negative size
+// that CFITSIO rounds to no block at all, so that fits_get_hduaddrll shows
+// the data ending where they start: |BITPIX| x GCOUNT x (PCOUNT + NAXIS1 x
+// ... x NAXISn) bytes for an image (NAXIS1 = 0 counted as 1 in random
+// groups), THEAP + PCOUNT for a binary table.  CFITSIO writes the fill of
+// such data from their end, in the header before them.  Only a negative
+// GCOUNT, PCOUNT or THEAP makes a size negative; CFITSIO refuses negative
+// axis lengths itself.  A keyword that holds no integer counts as absent.
+bool declares_negative_size(fitsfile* fptr) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(fptr, &type, &status);
+    LONGLONG pcount = 0, gcount = 1, theap = 0, elements = 0;
+    read_header_integer(fptr, "PCOUNT", &pcount);
+    if (status != 0 || type == ASCII_TBL) return false;
+    if (type == BINARY_TBL) {
+        read_header_integer(fptr, "THEAP", &theap);
+        return !__builtin_add_overflow(theap, pcount, &elements) && elements < 0;
+    }
+    read_header_integer(fptr, "GCOUNT", &gcount);
+    if (gcount >= 0 && pcount >= 0) return false;
+    LONGLONG naxis = 0, pixels = 0;
+    read_header_integer(fptr, "NAXIS", &naxis);
+    int groups = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TLOGICAL, "GROUPS", &groups, nullptr, &status);
+    fits_clear_errmark();
+    for (int i = 1; i <= naxis; ++i) {  // CFITSIO has refused an NAXIS above 999
+        char key[FLEN_KEYWORD];
+        std::snprintf(key, sizeof key, "NAXIS%d", i);
+        LONGLONG length = 0;
+        read_header_integer(fptr, key, &length);
+        if (i == 1)
+            pixels = length == 0 && groups != 0 && status == 0 ? 1 : length;
+        else if (__builtin_mul_overflow(pixels, length, &pixels))
+            pixels = LLONG_MAX;
+    }
+    if (__builtin_add_overflow(pcount, pixels, &elements)) elements = pcount > 0 ? LLONG_MAX : LLONG_MIN;
+    return (gcount < 0 && elements > 0) || (gcount > 0 && elements < 0);
+}
+
+// True, with NEG_BYTES and the words in *refusal, when the current HDU of
+// `fptr`, HDU `number` (from 0) whose data start at `data` and end at `end`
+// as fits_get_hduaddrll gives them, has data of a negative size: CFITSIO
+// writes their fill before their start, over the header, and for a size of
+// a block or more aborts the process when it leaves the HDU or closes the
+// file.
+bool finds_negative_data(fitsfile* fptr, int number, LONGLONG data, LONGLONG end, data_refusal* refusal) {
+    if (end > data || (end == data && !declares_negative_size(fptr))) return false;
+    refusal->status = NEG_BYTES;
+    std::snprintf(refusal->detail, sizeof refusal->detail, "the data of HDU %d have a negative size", number);
+    return true;
+}
+
+// True, with the status and the words in *refusal, when the current HDU of
+// `fptr`, HDU `number` (from 0) whose data start at `data` and end at `end`
+// as fits_get_hduaddrll gives them, is a binary table whose THEAP makes
+// CFITSIO write the fill of its data where they do not end.  FITS ends the
+// data at NAXIS1 x NAXIS2 + PCOUNT bytes, a gap between the rows and the
+// heap being part of PCOUNT; CFITSIO ends them at THEAP + PCOUNT and writes
+// zeros from there to the end of that block.  A heap that starts inside the
+// rows or past the data has them written over the heap or far past the data
+// (BAD_HEAP_PTR); a heap after a gap within the data, when the two ends lie
+// in other blocks, has them written past the data's last block, over the
+// next HDU's header, or after the last HDU, where a block of zeros then
+// stands in the place readers look for the next header and the HDUs CFITSIO
+// appends behind it are lost to them (FILE_NOT_OPENED: the file is sound,
+// and mode 0 reads it).
+bool finds_misplaced_heap(fitsfile* fptr, int number, LONGLONG data, LONGLONG end, data_refusal* refusal) {
+    LONGLONG theap = 0, table = 0, size = 0, blocks = 0;
+    if (!heap_layout(fptr, &theap, &table, &size) || __builtin_add_overflow(size, FITS_BLOCK - 1, &blocks))
+        return false;
+    if (theap < table || theap > size) {
+        refusal->status = BAD_HEAP_PTR;
+        std::snprintf(refusal->detail, sizeof refusal->detail,
+                      "THEAP = %lld puts the heap of HDU %d outside the table's data", static_cast<long long>(theap),
+                      number);
+        return true;
+    }
+    if (data + blocks / FITS_BLOCK * FITS_BLOCK == end) return false;
+    refusal->status = FILE_NOT_OPENED;
+    std::snprintf(refusal->detail, sizeof refusal->detail,
+                  "HDU %d is a binary table whose heap starts after a gap (THEAP = %lld, beyond the %lld bytes of "
+                  "its rows): CFITSIO takes its data to end %lld bytes later than they do and would write there; "
+                  "mode 0 reads the file, and FITS_copy_hduno copies the table with the gap closed",
+                  number, static_cast<long long>(theap), static_cast<long long>(table),
+                  static_cast<long long>(theap - table));
+    return true;
+}
+
 // Moves *end, the end of the primary HDU of the file `name`, to the end of
 // the last HDU whose header CFITSIO reads, in bytes from the start of the
 // file (a whole number of blocks).  The walk goes through a read-only handle
 // of its own, because moving off an HDU of a writable file makes CFITSIO
 // write that HDU's fill.  The first header CFITSIO cannot read (past the end
 // of the file, cut short, or damaged) ends the walk, as it ends every move
-// there.  CFITSIO's status in *status when the file cannot be opened for it.
-void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
+// there; so does the first HDU a writable open refuses, which *refusal then
+// names.  CFITSIO's status in *status when the file cannot be opened for it.
+void walk_to_last_hdu_end(const char* name, LONGLONG* end, data_refusal* refusal, int* status) {
     fitsfile* walk = nullptr;
     fits_open_diskfile(&walk, const_cast<char*>(name), READONLY, status);
     if (*status != 0) return;
@@ -707,16 +840,19 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
     for (int hdu = 2; move == 0; ++hdu) {
         fits_movabs_hdu(walk, hdu, nullptr, &move);
         fits_get_hduaddrll(walk, &head, &data, &hdu_end, &move);
+        if (move == 0 && (finds_negative_data(walk, hdu - 1, data, hdu_end, refusal) ||
+                          finds_misplaced_heap(walk, hdu - 1, data, hdu_end, refusal)))
+            break;
         if (move == 0) *end = hdu_end;
     }
     fits_close_file(walk, status);
     fits_clear_errmsg();
 }
 
-// True when another handle has the file of `file` open already.
+// True when another handle shares CFITSIO's file object with `file`.
 bool open_on_another_handle(fitsfile* file) {
     for (const FITS_FILE_INFO& rec : ffinfo)
-        if (rec.fptr != nullptr && same_file(rec.fptr, file)) return true;
+        if (rec.fptr != nullptr && shares_file_object(rec.fptr, file)) return true;
     return false;
 }
 
@@ -727,22 +863,26 @@ bool open_on_another_handle(fitsfile* file) {
 // closed, which for a truncated file or a damaged header can fill the disk.
 // A last block cut short (a writer that left out the fill) is no refusal:
 // CFITSIO completes it.  A file of one HDU is judged from the header read at
-// the open; only a file with more is walked.  A file that cannot be looked
-// at is refused with the status that says why.
+// the open; only a file with more is walked.  An HDU whose data have a
+// negative size, or a binary table whose heap CFITSIO misplaces, is refused
+// the same way, with its own status, whatever the file holds.  A file that
+// cannot be looked at is refused with the status that says why.
 bool refuses_short_file(fitsfile* file, const char* name) {
-    // A file another handle has open is not judged: its HDUs are being
-    // written through that handle, whose data may still wait in CFITSIO's
-    // buffers.
+    // A file that CFITSIO shares with another handle, which is writable, is
+    // not judged: its HDUs are being written through that handle, whose data
+    // may still wait in the buffers they share.
     if (open_on_another_handle(file)) return false;
     struct stat st {};
     bool measured = ::stat(name, &st) == 0;
     LONGLONG blocks = (static_cast<LONGLONG>(st.st_size) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
     LONGLONG head = 0, data = 0, end = 0;
     int status = 0;
+    data_refusal refusal = {0, ""};
     if (measured) {
         fits_get_hduaddrll(file, &head, &data, &end, &status);
-        if (status == 0 && end < blocks) walk_to_last_hdu_end(name, &end, &status);
-        if (status == 0 && end <= blocks) return false;
+        if (status == 0 && !finds_negative_data(file, 0, data, end, &refusal) && end < blocks)
+            walk_to_last_hdu_end(name, &end, &refusal, &status);
+        if (status == 0 && refusal.status == 0 && end <= blocks) return false;
     }
     // A close handed a failure leaves the current HDU as it is: no fill is
     // written, and nothing else was.
@@ -752,6 +892,8 @@ bool refuses_short_file(fitsfile* file, const char* name) {
         fail(FILE_NOT_OPENED, "cannot measure the file \"%s\"", name);
     } else if (status != 0) {
         cfitsio_refusal(status);
+    } else if (refusal.status != 0) {
+        fail(refusal.status, "%s", refusal.detail);
     } else {
         fail(END_OF_FILE, "the file holds less data than its headers declare: %lld bytes, of %lld declared",
              static_cast<long long>(st.st_size), static_cast<long long>(end));
@@ -759,39 +901,22 @@ bool refuses_short_file(fitsfile* file, const char* name) {
     return true;
 }
 
-// True when the current header of `fptr` has a CHECKSUM card.
-bool has_checksum_card(fitsfile* fptr) {
-    char card[FLEN_CARD];
-    int status = 0;
-    fits_write_errmark();
-    fits_read_card(fptr, "CHECKSUM", card, &status);
-    fits_clear_errmark();
-    return status == 0;
-}
-
 // Writes again the checksum of each HDU of `rec` that the library checksummed
-// and that still has a CHECKSUM card, and forgets the marks.  CFITSIO does not
+// and that still has a CHECKSUM card, and frees the marks.  CFITSIO does not
 // refresh a checksum when the HDU changes, so the cards, rows, NAXIS2 and
 // pixels written after it would otherwise make it wrong; its checksum write
 // recomputes both sums and rewrites nothing when they still hold, so an HDU
 // unchanged since is read and left as it is.  The first failure stops the
 // refresh and stays in the register.
 void refresh_checksums(FITS_FILE_INFO* rec) {
-    uint32_t hdus = rec->checksum_hdus;
-    rec->checksum_hdus = 0;
-    for (int number = 1; hdus != 0 && _status == 0; ++number) {
-        const uint32_t bit = checksum_bit(number);
-        if ((hdus & bit) == 0) continue;
-        if (bit != PAST_CHECKSUM_BITS) hdus &= ~bit;
-        fits_movabs_hdu(rec->fptr, number, nullptr, &_status);
-        // Past the bound every HDU is visited, up to the end of the file.
-        if (_status == END_OF_FILE && bit == PAST_CHECKSUM_BITS) {
-            fits_clear_errmsg();
-            _status = 0;
-            return;
-        }
+    for (int i = 0; i < rec->checksum_count && _status == 0; ++i) {
+        fits_movabs_hdu(rec->fptr, rec->checksum_hdus[i], nullptr, &_status);
         if (_status == 0 && has_checksum_card(rec->fptr)) fits_write_chksum(rec->fptr, &_status);
     }
+    std::free(rec->checksum_hdus);
+    rec->checksum_hdus = nullptr;
+    rec->checksum_count = 0;
+    rec->checksum_room = 0;
 }
 
 }  // namespace
@@ -3176,6 +3301,23 @@ int FITS_write_row(FITS_ID fits, void* row) {
 
 namespace {
 
+// True when `a` and `b` are open on one file: the same device and inode, or,
+// for files no longer found under their names, the same name.  CFITSIO
+// shares one file object between handles opened on one file: what one of
+// them wrote is then in that object's buffers, not yet in the file, and a
+// copy between two of them reads the header it is writing.
+bool same_file(fitsfile* a, fitsfile* b) {
+    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
+    int status = 0;
+    fits_file_name(a, name_a, &status);
+    fits_file_name(b, name_b, &status);
+    struct stat st_a, st_b;
+    bool found_a = ::stat(name_a, &st_a) == 0;
+    bool found_b = ::stat(name_b, &st_b) == 0;
+    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
+}
+
 // The NAXIS2 the release of the table of `rec` records: the highest row
 // written or the rows the table had when opened, whichever is larger; 0 when
 // it records none.  NAXIS2 is rewritten only after row writes, and never
@@ -3278,18 +3420,10 @@ constexpr int REPORT_END_OF_FILE = 0;
 // *table and those of the rows and PCOUNT in *size.
 bool heap_after_gap(fitsfile* src, LONGLONG data, LONGLONG end, LONGLONG* declared_end, LONGLONG* theap,
                     LONGLONG* table, LONGLONG* size) {
-    int type = IMAGE_HDU, status = 0;
-    fits_get_hdu_type(src, &type, &status);
-    LONGLONG width = 0, rows = 0, pcount = 0, blocks = 0;
-    if (status != 0 || type != BINARY_TBL || read_header_integer(src, "THEAP", theap) != 0 ||
-        read_header_integer(src, "NAXIS1", &width) != 0 || read_header_integer(src, "NAXIS2", &rows) != 0 ||
-        read_header_integer(src, "PCOUNT", &pcount) != 0)
-        return false;
-    if (__builtin_mul_overflow(width, rows, table) || __builtin_add_overflow(*table, pcount, size) || *size < 0 ||
-        __builtin_add_overflow(*size, FITS_BLOCK - 1, &blocks) ||
-        __builtin_add_overflow(data, blocks / FITS_BLOCK * FITS_BLOCK, declared_end))
-        return false;
-    return *declared_end != end;
+    LONGLONG blocks = 0;
+    return heap_layout(src, theap, table, size) && *size >= 0 &&
+           !__builtin_add_overflow(*size, FITS_BLOCK - 1, &blocks) &&
+           !__builtin_add_overflow(data, blocks / FITS_BLOCK * FITS_BLOCK, declared_end) && *declared_end != end;
 }
 
 // True, with the register set, when the current HDU of `src` cannot be
@@ -3357,6 +3491,27 @@ void drop_copied_heap(fitsfile* src, fitsfile* dst) {
     if (read_header_integer(src, "THEAP", &theap) == 0) fits_delete_key(dst, "THEAP", &_status);
 }
 
+// Writes again, before a copy with data reads it, the checksum of the
+// current HDU of `src` when the library wrote it through `src` or through a
+// handle that shares CFITSIO's file object with it, and the HDU still has
+// its CHECKSUM card: the rows, cards and pixels written since would
+// otherwise reach the copy with a checksum that no longer holds.  CFITSIO's
+// checksum write rewrites nothing where the sums still hold; it has CFITSIO
+// read the header again, so the scaling of a table is kept around it.  A
+// handle that shares the file object is writable, as `src` then is.  The
+// failure stays in the register.
+void refresh_copied_checksum(FITS_FILE_INFO* src) {
+    const int number = current_hdu_number(src->fptr);
+    bool marked = false;
+    for (const FITS_FILE_INFO& rec : ffinfo)
+        marked = marked ||
+                 (rec.fptr != nullptr && marks_checksum(&rec, number) && shares_file_object(rec.fptr, src->fptr));
+    if (!marked || !has_checksum_card(src->fptr)) return;
+    keep_scaling(src->fptr, &scaling_of_table);
+    fits_write_chksum(src->fptr, &_status);
+    restore_scaling(src->fptr, &scaling_of_table);
+}
+
 // Copies the current HDU of `src`, with its data when `with_data`, to the
 // end of `dst`, after the checks above.  Keeps the previous status.
 void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
@@ -3364,6 +3519,7 @@ void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
     record_pending_rows(src);
     bool close_gap = false;
     if (refuses_copied_data(src->fptr, with_data, &close_gap)) return;
+    if (with_data && !close_gap) refresh_copied_checksum(src);
     if (close_gap) {
         copy_closing_gap(src->fptr, dst);
     } else if (with_data) {
@@ -3375,10 +3531,26 @@ void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
 }
 
 // Makes HDU `number` (0 = primary) of `src` the one a copy reads.  CFITSIO
-// says nothing of a move past the last HDU, which the detail then names.
+// says nothing of a move past the last HDU or to a negative number, which
+// the detail then names.
 void move_to_copied_hdu(FITS_FILE_INFO* src, int number) {
     move_to_hdu(src->fptr, number, nullptr);
     if (_status == END_OF_FILE && number != INT_MAX) fail(END_OF_FILE, "the file ends before HDU %d", number);
+    if (_status == BAD_HDU_NUM && number < 0)
+        fail(BAD_HDU_NUM, "HDU number %d is negative; HDUs are numbered from 0", number);
+}
+
+// Makes the HDU of `src` named `extname` (its EXTNAME, or HDUNAME, in any
+// case) of version `extver` (0: any) the one a copy reads.  CFITSIO says
+// nothing of a name it does not find, which the detail then names.
+void move_to_named_hdu(FITS_FILE_INFO* src, const char* extname, int extver) {
+    // The search reads the headers from the primary on, which puts the
+    // header's scaling back in force.
+    forget_scaling(src);
+    fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), extver, &_status);
+    if (_status == BAD_HDU_NUM && extver == 0) fail(BAD_HDU_NUM, "no HDU is named \"%s\"", extname);
+    if (_status == BAD_HDU_NUM && extver != 0)
+        fail(BAD_HDU_NUM, "no HDU is named \"%s\" with version %d", extname, extver);
 }
 
 // CFITSIO's number of the current HDU of `src`, which a copy that fails
@@ -3410,22 +3582,22 @@ enum class hdu_by : unsigned char { name, number };
 
 // The three copies: the HDU of `from` found `by` name `extname` and EXTVER
 // `number`, or by `number` (0 = primary), copied to the end of `to`, with
-// its data when `with_data`.  Nothing has moved when a handle is refused.
+// its data when `with_data`.  Nothing has moved when a handle or the name is
+// refused.  CFITSIO would read a null name as text when it compares it with
+// an HDU's.
 int copy_hdu(FITS_ID from, FITS_ID to, hdu_by by, const char* extname, int number, bool with_data) {
     FITS_FILE_INFO* src = open_record(from);
     if (src == nullptr) return -1;
     FITS_FILE_INFO* dst = writable_record(to);
     if (dst == nullptr || refuses_same_file(src, dst)) return -1;
+    if (by == hdu_by::name && extname == nullptr)
+        return fail(NULL_INPUT_PTR, "FITS_copy_hdu needs the name of the HDU to copy");
     _status = 0;
     const int before = start_copy(src);
-    if (by == hdu_by::name) {
-        // The search reads the headers from the primary on, which puts the
-        // header's scaling back in force.
-        forget_scaling(src);
-        fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), number, &_status);
-    } else {
+    if (by == hdu_by::name)
+        move_to_named_hdu(src, extname, number);
+    else
         move_to_copied_hdu(src, number);
-    }
     copy_current_hdu(src, dst->fptr, with_data);
     return copy_result(src, before);
 }
@@ -3447,6 +3619,34 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
 // ==== Checksums ===============================================================
 
 namespace {
+
+constexpr int CHECKSUM_ROOM_STEP = 16;  // entries the checksum marks grow by
+
+// True, with MEMORY_ALLOCATION in the register, when the marks of `rec` have
+// no room for HDU `number`, which they lack, and cannot grow.  Asked before
+// the checksum is written, so that a checksum written is always marked.
+bool refuses_checksum_mark(FITS_FILE_INFO* rec, int number) {
+    if (rec->checksum_count < rec->checksum_room || marks_checksum(rec, number)) return false;
+    const int room = rec->checksum_room + CHECKSUM_ROOM_STEP;
+    void* grown = std::realloc(rec->checksum_hdus, static_cast<size_t>(room) * sizeof(int));
+    if (grown == nullptr) {
+        fail(MEMORY_ALLOCATION, "no memory to mark the checksum of HDU %d for the close", number - 1);
+        return true;
+    }
+    rec->checksum_hdus = static_cast<int*>(grown);
+    rec->checksum_room = room;
+    return false;
+}
+
+// Marks HDU `number` in the marks of `rec`, which have room for it.
+void mark_checksum(FITS_FILE_INFO* rec, int number) {
+    const int place = checksum_place(rec, number);
+    if (place < rec->checksum_count && rec->checksum_hdus[place] == number) return;
+    std::memmove(rec->checksum_hdus + place + 1, rec->checksum_hdus + place,
+                 static_cast<size_t>(rec->checksum_count - place) * sizeof(int));
+    rec->checksum_hdus[place] = number;
+    ++rec->checksum_count;
+}
 
 // True, with CFITSIO's status in the register and the header unchanged, when
 // CFITSIO cannot yet read the structure of the current header from its
@@ -3485,8 +3685,10 @@ int FITS_write_checksum(FITS_ID fits) {
     record_table_rows(rec);
     if (_status != 0) return result_from_status();
     if (refuses_unfinished_header(rec->fptr)) return -1;
+    const int number = current_hdu_number(rec->fptr);
+    if (refuses_checksum_mark(rec, number)) return -1;
     fits_write_chksum(rec->fptr, &_status);
-    if (_status == 0) rec->checksum_hdus |= checksum_bit(current_hdu_number(rec->fptr));
+    if (_status == 0) mark_checksum(rec, number);
     return result_from_status();
 }
 
