@@ -1048,7 +1048,7 @@ TEST_F(PixelsTest, TransfersJudgeTheHduAsItsHeaderWasReadAgain) {
             ASSERT_EQ(fits_test::in_child([&] { return o.call(id) == -1 && FITS_err() == NOT_IMAGE ? 0 : 1; }), 0);
             EXPECT_EQ(o.call(id), -1);
             EXPECT_EQ(FITS_err(), NOT_IMAGE);
-            EXPECT_EQ(std::string(FITS_last_errdetail()), "HDU 1 is not an image");
+            EXPECT_EQ(std::string(FITS_last_errdetail()), "HDU 1 is a table, not an image");
             EXPECT_EQ(buf, untouched);
         }
     };
