@@ -2776,7 +2776,8 @@ int FITS_read_image_as(FITS_ID fits, int datatype, void* image) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
-    if (refuses_physical_datatype(datatype) || refuses_non_image(rec) || refuses_pixel_count(rec, rec->ndim, &count))
+    if (refuses_physical_datatype(datatype) || refuses_non_image(rec) ||
+        refuses_pixel_count(rec, whole_image_axes(rec), &count))
         return -1;
     _status = 0;
     fitsfile* fptr = rec->fptr;
