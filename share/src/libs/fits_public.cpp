@@ -3540,7 +3540,7 @@ void write_waiting_rows(FITS_FILE_INFO* rec) {
     if (block_failure != 0) return;
     block_failure = status;
     std::snprintf(block_failure_detail, sizeof block_failure_detail,
-                  "rows %lld to %lld of the table in HDU %d of handle %d were not written; they are lost", first,
+                  "the write of rows %lld to %lld of the table in HDU %d of handle %d failed; they are lost", first,
                   first + rows - 1, rec->table_hdu - 1, static_cast<int>(rec - ffinfo));
 }
 
