@@ -2457,7 +2457,7 @@ int FITS_get_img_naxis(FITS_ID fits, int* naxis) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     *naxis = rec->ndim;
-    return succeeded();
+    return one_keeping_block_failure();
 }
 
 int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
@@ -2477,7 +2477,7 @@ int FITS_close_image(FITS_ID fits) {
     for (LONGLONG& len : rec->naxes) len = 0;
     rec->ndim = 0;
     rewind_image(rec);
-    return succeeded();
+    return one_keeping_block_failure();
 }
 
 int FITS_get_num_hdus(FITS_ID fits, int* count) {
@@ -3089,7 +3089,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
     }
     // The HDU exists, so the result is 1; a rejected code leaves its status.
     if (_status != 0) take_cfitsio_detail();
-    return succeeded();
+    return one_keeping_block_failure();
 }
 
 int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
