@@ -112,7 +112,7 @@ RowCells row_cells(const std::vector<CellType>& types, int row, int salt) {
             break;
         }
         case TINT: {
-            int x = v * 100003 - 7;
+            int x = static_cast<int>(static_cast<unsigned>(v) * 100003u - 7u);  // wraps, sign bit too
             std::memcpy(b.data(), &x, sizeof x);
             break;
         }

@@ -2009,7 +2009,7 @@ int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
         fail(KEY_OUT_BOUNDS,
              "FITS_delete_keywords: every record deleted, the header is empty; KEY_OUT_BOUNDS (203) is the sign of "
              "that success");
-        return succeeded();
+        return 1;
     }
     result_from_status();
     return -1;
@@ -3694,13 +3694,13 @@ void decode_cell(const FITS_TABLE_COLUMN* col, const unsigned char* row, void* c
 }
 
 // Moves the cells of row `row` of the table of `rec` with `move`, in column
-// order, or decodes them from `bytes`, the row in the block, where the
-// column moves through it.  The cells are the arguments in `cells`, each a pointer: one for
-// each column that takes one, a number column a cell of its typecode, a
-// text or logical column a string (logicals travel as "T" or "F"); a column
-// whose typecode the transfers do not exchange takes none.  A null pointer
-// where a cell was due ends the transfer; an earlier failed cell stays the
-// failure reported.
+// order; a read decodes the cells of the columns that move through the
+// block from `bytes`, the row there, when it has them.  The cells are the
+// arguments in `cells`, each a pointer: one for each column that takes one,
+// a number column a cell of its typecode, a text or logical column a string
+// (logicals travel as "T" or "F"); a column whose typecode the transfers do
+// not exchange takes none.  A null pointer where a cell was due ends the
+// transfer; an earlier failed cell stays the failure reported.
 int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move, const unsigned char* bytes) {
     const char* last_text = "";
     for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
