@@ -335,4 +335,38 @@ TEST_F(BlocksTest, TruncatedFilesReadAsPerCell) {
     }
 }
 
+// A write of waiting rows that fails (here at a file-size limit, which the
+// block's one write meets at once) is reported by the call that makes it,
+// which still does its own work: -1 with WRITE_ERROR and words naming the
+// rows, or for FITS_close_table 1 with the status in the register.  The
+// close fails too.
+TEST_F(BlocksTest, FailedWriteOfWaitingRowsIsReportedByTheCallThatMakesIt) {
+    const std::string file = path("limited.fits");
+    for (bool by_release : {true, false}) {
+        SCOPED_TRACE(by_release ? "FITS_close_table" : "FITS_read_int_keyword");
+        std::filesystem::remove(file);
+        int rc = fits_test::in_limited_child(4 * 2880, [&] {
+            FITS_ID id = -1;
+            if (FITS_open_file(&id, file.c_str(), 2) != 1) return 90;
+            write_cards(id, {value_card("SIMPLE", "T"), value_card("BITPIX", "8"), value_card("NAXIS", "0"),
+                             value_card("EXTEND", "T")});
+            std::vector<CellType> packed = new_table(id, PACKED, 300);
+            for (int row = 1; row <= 300; ++row) {
+                RowCells cells = row_cells(packed, row, 0);
+                if (write_cells(id, cells.pointers) != 1) return 91;
+            }
+            int naxis2 = 0;
+            const int result = by_release ? FITS_close_table(id) : FITS_read_int_keyword(id, "NAXIS2", &naxis2);
+            if (result != (by_release ? 1 : -1) || FITS_err() != WRITE_ERROR) return 92;
+            const std::string detail = FITS_last_errdetail();
+            if (detail.find("rows 1 to 300 of the table in HDU 1 of handle " + std::to_string(id)) == std::string::npos)
+                return 93;
+            if (!by_release && naxis2 != 300) return 94;
+            if (FITS_close_file(id) != -1 || FITS_err() != WRITE_ERROR) return 95;
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
 }  // namespace
