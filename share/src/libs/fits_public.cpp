@@ -2612,16 +2612,26 @@ bool refuses_non_image(FITS_FILE_INFO* rec) {
 }
 
 // True, with BAD_ELEM_NUM and a detail, when row `row` of a row read lies
-// past the one row of the current HDU, an image of one axis: CFITSIO takes
-// no second coordinate there and would read the first row again.  The
-// status is CFITSIO's for a row past the last one of an image of more axes.
-bool refuses_row_past_one_axis(fitsfile* fptr, LONGLONG row) {
+// past the rows of the current HDU: NAXIS2 of an image of two axes or more
+// (the rows of its first plane), one row of an image of one axis.  CFITSIO
+// takes no second coordinate on one axis and would read the first row
+// again, and reads a tile-compressed image's rows past the last into the
+// caller's row and beyond it.  The status is CFITSIO's for a row past the
+// last one of an uncompressed image.
+bool refuses_row_past_hdu(fitsfile* fptr, LONGLONG row) {
     if (row < 2) return false;
     int naxis = 0;
     int status = 0;
+    LONGLONG axes[2] = {0, 0};
     fits_get_img_dim(fptr, &naxis, &status);
-    if (status != 0 || naxis != 1) return false;
-    fail(BAD_ELEM_NUM, "row %lld is past the one row of an image of one axis", row);
+    if (status == 0 && naxis >= 2) fits_get_img_sizell(fptr, 2, axes, &status);
+    if (status != 0 || naxis < 1) return false;
+    const LONGLONG rows = naxis == 1 ? 1 : axes[1];
+    if (row <= rows) return false;
+    if (naxis == 1)
+        fail(BAD_ELEM_NUM, "row %lld is past the one row of an image of one axis", row);
+    else
+        fail(BAD_ELEM_NUM, "row %lld is past the %lld rows of the image", row, rows);
     return true;
 }
 
@@ -2636,7 +2646,7 @@ int move_image_row(FITS_ID fits, void* row, bool writing) {
     if (refuses_empty_row(rec, &len) || refuses_non_image(rec)) return -1;
     if (writing && refuses_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len)) return -1;
     const int r = ++rec->current_image_row;
-    if (!writing && refuses_row_past_one_axis(rec->fptr, r)) return -1;
+    if (!writing && refuses_row_past_hdu(rec->fptr, r)) return -1;
     if (writing) {
         reset_scaling(rec->fptr);
         if (_status != 0) fits_clear_errmsg();
