@@ -95,10 +95,18 @@ run_demo() {
 }
 
 # The benchmarks, built in Release: the wall-clock table, or with
-# --instructions the instructions counted by callgrind.
+# --instructions the instructions counted by callgrind.  In wall clock,
+# then, how N threads on their own tables scale, beside CFITSIO alone.
 run_bench() {
     configure_and_build "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DFITS_PUBLIC_BENCH=ON
     python3 "$root/bench/run_bench.py" "$root/build/bench/bench/fits_bench" "$@"
+    case " $* " in
+        *" --instructions "*) ;;
+        *)
+            echo "== threads on their own tables"
+            "$root/build/bench/bench/thread_scaling"
+            ;;
+    esac
 }
 
 # ---- Fuzzing, memcheck and coverage ----------------------------------------
