@@ -31,7 +31,8 @@
  * - Threads: each handle, and each file whatever handles it has open, is
  *   used by one thread at a time; any number of threads work at once on
  *   different files.  The 100 handles are the process's: any thread may open
- *   and close files at any time, and no two open files get the same handle.
+ *   a file, and close the handles it uses, at any time, and no two open files
+ *   get the same handle.
  *   A handle passes to another thread only between calls the program orders
  *   (a lock, a join).  The status register, its text and detail and the
  *   end-of-walk flag are each thread's own.  CFITSIO keeps one message stack
