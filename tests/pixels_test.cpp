@@ -1115,6 +1115,9 @@ TEST_F(PixelsTest, OneAxisImageInTheRowLayoutIsOneRow) {
     got.assign(6, -1);
     EXPECT_EQ(FITS_read_img_extension(id, got.data()), 1);
     EXPECT_EQ(got, line);
+    std::vector<double> physical(6, -1);
+    EXPECT_EQ(FITS_read_image_as(id, TDOUBLE, physical.data()), 1);
+    EXPECT_EQ(physical, (std::vector<double>{10, 20, 30, 40, 50, -1}));
     std::vector<short> written = {-1, -2, -3, -4, -5};
     EXPECT_EQ(FITS_write_image(id, written.data()), 1);
     ASSERT_EQ(FITS_close_file(id), 1);
