@@ -2,7 +2,8 @@
 # Builds and runs the library on a Debian machine, installing what is missing.
 #
 #   ./build.sh demo [file.fits]   build the examples and run them on a sample file
-#   ./build.sh test               every test, in a normal and a sanitizer build
+#   ./build.sh test               every test, in a normal and a sanitizer build,
+#                                 and the threads test under ThreadSanitizer
 #   ./build.sh bench [--instructions]
 #                                 the library beside raw CFITSIO: wall clock,
 #                                 or instructions counted by callgrind
@@ -63,9 +64,22 @@ run_tests() {
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 
+    run_tsan
     run_fuzz 60
     run_memcheck
     run_coverage
+}
+
+# The threads test under ThreadSanitizer, in build/tsan: only the library,
+# the test's support and the test itself are built there, which keeps the
+# stage short.  The first report fails it.
+run_tsan() {
+    local dir="$root/build/tsan"
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DFITS_PUBLIC_TESTS=ON -DFITS_PUBLIC_TSAN=ON \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+    cmake --build "$dir" -j "$jobs" --target threads_test
+    echo "== the threads test under ThreadSanitizer"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$dir/tests/threads_test"
 }
 
 run_demo() {
@@ -82,10 +96,18 @@ run_demo() {
 }
 
 # The benchmarks, built in Release: the wall-clock table, or with
-# --instructions the instructions counted by callgrind.
+# --instructions the instructions counted by callgrind.  In wall clock,
+# then, how N threads on their own tables scale, beside CFITSIO alone.
 run_bench() {
     configure_and_build "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DFITS_PUBLIC_BENCH=ON
     python3 "$root/bench/run_bench.py" "$root/build/bench/bench/fits_bench" "$@"
+    case " $* " in
+        *" --instructions "*) ;;
+        *)
+            echo "== threads on their own tables"
+            "$root/build/bench/bench/thread_scaling"
+            ;;
+    esac
 }
 
 # ---- Fuzzing, memcheck and coverage ----------------------------------------
