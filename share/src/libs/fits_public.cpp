@@ -301,7 +301,10 @@ void release_block(FITS_FILE_INFO* rec);
 // is charged to (a copy's destination, which it resolves last).  The row
 // blocks of the handles on its file are settled first (waiting rows
 // written, read rows dropped), except a block of use `kept` of this handle,
-// which the row transfer under way continues.
+// which the row transfer under way continues.  While this handle holds such
+// a block, the other handles of the file hold none: the first call of the
+// run settled them, and any call on the file since would have settled this
+// block.
 FITS_FILE_INFO* resolve_record(FITS_ID ff, block_use kept) {
     start_operation();
     if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) {
@@ -310,7 +313,8 @@ FITS_FILE_INFO* resolve_record(FITS_ID ff, block_use kept) {
     }
     acting_record = &ffinfo[ff];
     block_failure = 0;
-    if (blocks_in_use != 0) settle_blocks(acting_record, kept);
+    if (blocks_in_use != 0 && (kept == NO_BLOCK || acting_record->block_held != kept))
+        settle_blocks(acting_record, kept);
     return acting_record;
 }
 
@@ -3801,6 +3805,14 @@ void decode_cell(const FITS_TABLE_COLUMN* col, const unsigned char* row, void* c
     *last_text = text;
 }
 
+// True when a row transfer of `rec` continues the run of its block of use
+// `use`: nothing has reached the file since the run's first call, which
+// made the checks of refuses_cell_transfer, so the next row needs none but
+// the cursor's.
+bool continues_block(const FITS_FILE_INFO* rec, block_use use) {
+    return rec->block_held == use && rec->current_table_row < INT_MAX;
+}
+
 // Moves the cells of row `row` of the table of `rec` with `move`, in column
 // order; a read decodes the cells of the columns that move through the
 // block from `bytes`, the row there, when it has them.  The cells are the
@@ -3830,7 +3842,7 @@ int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move, cons
 
 int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = row_write_record(fits);
-    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
+    if (rec == nullptr || (!continues_block(rec, WAITING_ROWS) && refuses_cell_transfer(rec))) return -1;
     _status = 0;
     const int row = ++rec->current_table_row;
     rec->max_row_written = std::max(row, rec->max_row_written);
@@ -3848,7 +3860,7 @@ int FITS_write_table(FITS_ID fits, ...) {
 
 int FITS_read_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = resolve_record(fits, READ_ROWS);
-    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
+    if (rec == nullptr || (!continues_block(rec, READ_ROWS) && refuses_cell_transfer(rec))) return -1;
     _status = 0;
     const int row = ++rec->current_table_row;
     const unsigned char* bytes = block_row(rec, row);
