@@ -20,6 +20,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -3693,11 +3694,28 @@ void release_block(FITS_FILE_INFO* rec) {
     rec->block = nullptr;
 }
 
-// Copies `bytes` bytes of a number between the caller's cell and a row,
-// where numbers are big-endian.
+// Copies a number of `bytes` bytes (1, 2, 4 or 8) between the caller's
+// cell and a row, where numbers are big-endian: one swap of the whole value.
 void swap_number(unsigned char* to, const unsigned char* from, int bytes) {
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    for (int i = 0; i < bytes; ++i) to[i] = from[bytes - 1 - i];
+    if (bytes == 2) {
+        uint16_t v;
+        std::memcpy(&v, from, sizeof v);
+        v = __builtin_bswap16(v);
+        std::memcpy(to, &v, sizeof v);
+    } else if (bytes == 4) {
+        uint32_t v;
+        std::memcpy(&v, from, sizeof v);
+        v = __builtin_bswap32(v);
+        std::memcpy(to, &v, sizeof v);
+    } else if (bytes == 8) {
+        uint64_t v;
+        std::memcpy(&v, from, sizeof v);
+        v = __builtin_bswap64(v);
+        std::memcpy(to, &v, sizeof v);
+    } else {
+        *to = *from;
+    }
 #else
     std::memcpy(to, from, static_cast<size_t>(bytes));
 #endif
@@ -3726,9 +3744,10 @@ bool pack_row(FITS_FILE_INFO* rec, int row, va_list cells) {
         } else if (col->cell == LOGICAL_CELL) {
             *at = cell[0] == 'F' ? 'F' : 'T';
         } else {
-            long i = 0;
-            for (; i < col->width && cell[i] != '\0'; ++i) at[i] = static_cast<unsigned char>(cell[i]);
-            std::memset(at + i, ' ', static_cast<size_t>(col->width - i));
+            const size_t width = static_cast<size_t>(col->width);
+            const size_t n = strnlen(cell, width);
+            std::memcpy(at, cell, n);
+            std::memset(at + n, ' ', width - n);
         }
     }
     if (rec->block_held == NO_BLOCK) {
