@@ -50,7 +50,7 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     LONGLONG repeat;   // elements of a cell (the row transfers exchange the first)
 } FITS_TABLE_COLUMN;
 
-// A record of 128 bytes, so that finding a handle's record takes one shift.
+// A record of 256 bytes, so that finding a handle's record takes one shift.
 typedef struct alignas(128) FITS_FILE_STRUCT {
     fitsfile* fptr;              // CFITSIO file; null marks a free slot
     int current_keyword_number;  // last record the header walk delivered
@@ -73,6 +73,8 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     LONGLONG hdu_pixels;  // that HDU's pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
     uint32_t checksum_hdus;  // HDUs whose checksum the library wrote, by checksum_bit
+    int stored_bitpix;       // BITPIX of the bound HDU for writes of pixels as stored; see stored_bitpix_of
+    unsigned char* pixel_buffer;  // pixels swapped for writes of pixels as stored; null until the first
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -1612,6 +1614,12 @@ int whole_image_axes(const FITS_FILE_INFO* rec) {
     return rec->ndim == 1 && rec->naxes[1] != 0 ? 2 : rec->ndim;
 }
 
+// What stored_bitpix of a handle holds before a write has asked the HDU,
+// and when the HDU's pixels do not lie in its data as written (a compressed
+// image, or an HDU whose BITPIX CFITSIO cannot tell).
+constexpr int BITPIX_UNASKED = 0;
+constexpr int NO_STORED_BITPIX = 1;
+
 // The axis lengths of the current HDU, for the write bound.
 LONGLONG hdu_axes[MAX_FITS_AXES];
 
@@ -1640,6 +1648,7 @@ LONGLONG hdu_axes[MAX_FITS_AXES];
         if (__builtin_mul_overflow(pixels, hdu_axes[i], &pixels)) pixels = LLONG_MAX;
     }
     rec->bound_hdu = current_hdu_number(rec->fptr);
+    rec->stored_bitpix = BITPIX_UNASKED;
     rec->hdu_width = naxis >= 2 ? hdu_axes[0] : 0;
     rec->hdu_pixels = pixels;
     return true;
@@ -1683,6 +1692,131 @@ void set_offset(fitsfile* fptr, double zero) {
 // Switches the scaling off, so that writes store the caller's values as
 // they are.
 void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
+
+// ---- Pixels written as stored ----------------------------------------------
+
+// Bytes of the buffer a handle swaps pixels into.
+constexpr LONGLONG PIXEL_BUFFER_BYTES = LONGLONG{1} << 20;
+
+// Bytes of a pixel of an HDU of `bitpix` when `datatype` is the type CFITSIO
+// stores it in, so that an unscaled write stores each value as it is; 0
+// otherwise (a conversion, or unsigned pixels stored with an offset).
+int stored_pixel_bytes(int bitpix, int datatype) {
+    switch (bitpix) {
+        case BYTE_IMG:
+            return datatype == TBYTE ? 1 : 0;
+        case SHORT_IMG:
+            return datatype == TSHORT ? 2 : 0;
+        case LONG_IMG:
+            return datatype == TINT ? 4 : 0;
+        case LONGLONG_IMG:
+            return datatype == TLONGLONG ? 8 : 0;
+        case FLOAT_IMG:
+            return datatype == TFLOAT ? 4 : 0;
+        case DOUBLE_IMG:
+            return datatype == TDOUBLE ? 8 : 0;
+        default:
+            return 0;
+    }
+}
+
+// The BITPIX of the bound HDU of `rec`, asked once per bound, or
+// NO_STORED_BITPIX for a compressed image, whose pixels CFITSIO compresses
+// into a table.  CFITSIO's question moves its next keyword search to the
+// header's start, so that place is kept.
+[[gnu::noinline]] int stored_bitpix_of(FITS_FILE_INFO* rec) {
+    if (rec->stored_bitpix != BITPIX_UNASKED) return rec->stored_bitpix;
+    int status = 0, bitpix = 0, nkeys = 0, place = 0;
+    fits_get_hdrpos(rec->fptr, &nkeys, &place, &status);
+    const bool compressed = status == 0 && fits_is_compressed_image(rec->fptr, &status) != 0;
+    fits_get_img_type(rec->fptr, &bitpix, &status);
+    char card[FLEN_CARD];
+    fits_read_record(rec->fptr, place - 1, card, &status);  // record 0 rewinds to the start
+    if (status != 0) fits_clear_errmsg();
+    rec->stored_bitpix = status == 0 && !compressed && bitpix != BITPIX_UNASKED ? bitpix : NO_STORED_BITPIX;
+    return rec->stored_bitpix;
+}
+
+// Copies `count` pixels of `bytes` bytes (2, 4 or 8) from `from` to `to` in
+// FITS's big-endian order.
+void copy_big_endian(unsigned char* to, const unsigned char* from, LONGLONG count, int bytes) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    std::memcpy(to, from, static_cast<size_t>(count * bytes));
+#else
+    if (bytes == 2) {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, from + 2 * i, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(to + 2 * i, &v, 2);
+        }
+    } else if (bytes == 4) {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, from + 4 * i, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(to + 4 * i, &v, 4);
+        }
+    } else {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint64_t v;
+            std::memcpy(&v, from + 8 * i, 8);
+            v = __builtin_bswap64(v);
+            std::memcpy(to + 8 * i, &v, 8);
+        }
+    }
+#endif
+}
+
+// Writes `count` pixels from `pixels` at the first pixel of row `row` (as
+// write_stays_in_hdu counts them) of the current HDU of `rec`, when the
+// write stores the caller's values as they are: the handle's datatype is
+// the HDU's stored type, no scaling is in force (the writes switch it off
+// first, and call here only when that succeeded), and the image is not
+// compressed.  The pixels are swapped into the handle's buffer and written a
+// buffer at a time with CFITSIO's byte-level write at their place in the
+// HDU's data, through CFITSIO's own buffers, so that later reads and the
+// close see them; the file is byte for byte what fits_write_img makes, in
+// fewer and larger writes; 8-bit pixels go from the caller's own buffer.
+// False, with nothing done, for any other write, which the caller then
+// makes with CFITSIO's pixel call: one of another datatype, an HDU without a
+// write bound, nothing to write, or a buffer that cannot be had.
+bool wrote_as_stored(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count, const void* pixels) {
+    if (_status != 0 || count <= 0 || rec->bound_hdu != current_hdu_number(rec->fptr) || rec->hdu_pixels <= 0)
+        return false;
+    const int bytes = stored_pixel_bytes(stored_bitpix_of(rec), rec->datatype);
+    LONGLONG offset = 0, total = 0;
+    if (bytes == 0 || __builtin_mul_overflow((row - 1) * rec->hdu_width, LONGLONG{bytes}, &offset) ||
+        __builtin_mul_overflow(count, LONGLONG{bytes}, &total))
+        return false;
+    const unsigned char* from = static_cast<const unsigned char*>(pixels);
+    if (bytes == 1) {
+        fits_write_ext(rec->fptr, offset, total, const_cast<unsigned char*>(from), &_status);
+    } else {
+        if (rec->pixel_buffer == nullptr)
+            rec->pixel_buffer = static_cast<unsigned char*>(std::calloc(PIXEL_BUFFER_BYTES, 1));
+        if (rec->pixel_buffer == nullptr) return false;
+        for (LONGLONG done = 0; done < total && _status == 0;) {
+            const LONGLONG n = std::min(total - done, PIXEL_BUFFER_BYTES);
+            copy_big_endian(rec->pixel_buffer, from + done, n / bytes, bytes);
+            fits_write_ext(rec->fptr, offset + done, n, rec->pixel_buffer, &_status);
+            done += n;
+        }
+    }
+    if (_status != 0) {
+        char text[FLEN_ERRMSG];
+        std::snprintf(text, sizeof text, "Error writing %lld pixels from pixel %lld of the image", count,
+                      (row - 1) * rec->hdu_width + 1);
+        fits_write_errmsg(text);
+    }
+    return true;
+}
+
+// Gives back the buffer of `rec` at the close of its file.
+void free_pixel_buffer(FITS_FILE_INFO* rec) {
+    std::free(rec->pixel_buffer);
+    rec->pixel_buffer = nullptr;
+}
 
 // True, with NOT_IMAGE in the register, when the current HDU of `rec` is not
 // an image: CFITSIO's pixel calls would read a table's cells as pixels, or
@@ -2688,6 +2822,7 @@ int FITS_close_file(FITS_ID fits) {
     rec->fptr = nullptr;
     rec->bound_hdu = 0;
     forget_scaling(rec);
+    free_pixel_buffer(rec);
     int result = result_from_status();
     // A write that failed earlier lost data the close cannot bring back: the
     // close fails with its status, unless it failed with that status itself.
@@ -3164,7 +3299,7 @@ int FITS_write_image(FITS_ID fits, void* image) {
     if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
     if (refuses_after_earlier_failure("FITS_write_image: nothing written")) return -1;
     reset_scaling(rec->fptr);
-    fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
+    if (!wrote_as_stored(rec, 1, count, image)) fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
     return result_from_status();
 }
 
@@ -3193,11 +3328,13 @@ int FITS_write_image_row(FITS_ID fits, void* row) {
     // dropped: after an earlier failure the row is written with the scaling
     // in force.
     reset_scaling(rec->fptr);
+    const bool unscaled = _status == 0;
     if (_status != 0) {
         fits_clear_errmsg();
         _status = 0;
     }
-    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
+    if (!(unscaled && wrote_as_stored(rec, r, len, row)))
+        fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
     return result_from_status();
 }
 
@@ -3238,7 +3375,8 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
     _status = 0;
     reset_scaling(rec->fptr);
     if (_status != 0) return result_from_status();
-    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(1), count, const_cast<void*>(data), &_status);
+    if (!wrote_as_stored(rec, 1, count, data))
+        fits_write_pixll(rec->fptr, rec->datatype, first_pixel(1), count, const_cast<void*>(data), &_status);
     return result_from_status();
 }
 
