@@ -1623,3 +1623,40 @@ TEST_F(FullDiskWritesTest, WritesMeetTheFullDiskAsCfitsiosOwnWrite) {
         }
     }
 }
+
+// Two handles on one file share CFITSIO's file object; rows written through
+// each in turn, into two HDUs, land where CFITSIO's own writes through two
+// handles put them.
+TEST_F(StoredWritesTest, TwoHandlesOnOneFileWriteAsCfitsiosOwnWrite) {
+    const PixelType& t = PIXEL_TYPES[4];  // 32-bit floats in the primary, 16-bit pixels in the extension
+    image_file("base.fits", t, {400, 300}, true);
+    std::filesystem::copy_file(path("base.fits"), path("lib.fits"));
+    std::filesystem::copy_file(path("base.fits"), path("raw.fits"));
+    FITS_ID first = open("lib.fits", 1), second = open("lib.fits", 1);
+    ASSERT_EQ(FITS_open_old_img(first, 0), 1);
+    ASSERT_EQ(FITS_open_old_img(second, 1), 1);
+    fitsfile *raw_first = nullptr, *raw_second = nullptr;
+    int status = 0;
+    fits_open_file(&raw_first, path("raw.fits").c_str(), READWRITE, &status);
+    fits_open_file(&raw_second, path("raw.fits").c_str(), READWRITE, &status);
+    fits_movabs_hdu(raw_second, 2, nullptr, &status);
+    ASSERT_EQ(status, 0);
+    for (int r = 1; r <= 5; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        std::vector<unsigned char> floats = pattern(t, 300, static_cast<unsigned>(r));
+        std::vector<unsigned char> shorts = pattern(PIXEL_TYPES[1], 5, static_cast<unsigned>(r + 10));
+        EXPECT_EQ(FITS_write_image_row(first, floats.data()), 1) << FITS_last_errdetail();
+        EXPECT_EQ(FITS_write_image_row(second, shorts.data()), 1) << FITS_last_errdetail();
+        fits_set_bscale(raw_first, 1.0, 0.0, &status);
+        fits_write_img(raw_first, TFLOAT, LONGLONG{r - 1} * 400 + 1, 300, floats.data(), &status);
+        fits_set_bscale(raw_second, 1.0, 0.0, &status);
+        fits_write_img(raw_second, TSHORT, LONGLONG{r - 1} * 7 + 1, 5, shorts.data(), &status);
+        ASSERT_EQ(status, 0);
+    }
+    EXPECT_EQ(FITS_close_file(first), 1);
+    EXPECT_EQ(FITS_close_file(second), 1);
+    fits_close_file(raw_first, &status);
+    fits_close_file(raw_second, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(first_difference(bytes("lib.fits"), bytes("raw.fits")), -1);
+}
