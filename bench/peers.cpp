@@ -84,7 +84,7 @@ void swap_fields(const unsigned char* from, unsigned char* to, size_t n, const s
             }
         }
     }
-    std::memcpy(to + whole, from + whole, n - whole);
+    if (n > whole) std::memcpy(to + whole, from + whole, n - whole);
 }
 
 bool write_all(int fd, const unsigned char* p, size_t n) {
@@ -154,8 +154,11 @@ Peer write_floor(const std::string& name, const std::string& reference, const st
     auto st = std::make_shared<FloorState>();
     return {name, [=] {
                 if (!load_floor(*st, reference, hdu, fields)) return -1.0;
+                // The file is replaced as both sides replace theirs: removed,
+                // then created.
                 auto start = std::chrono::steady_clock::now();
-                int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                ::unlink(output.c_str());
+                int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
                 if (fd < 0) return fail("cannot create " + output), -1.0;
                 bool ok = true;
                 if (!swap) {

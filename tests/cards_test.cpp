@@ -1,11 +1,8 @@
 // Writing, updating and clearing header cards.
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +14,7 @@
 
 #include "test_support.h"
 
+using fits_test::fitsverify_warnings;
 using fits_test::RawFile;
 
 namespace {
@@ -283,10 +281,7 @@ TEST_F(CardsTest, UpdateKeywordReplacesOnlyTheCardOfItsKeyword) {
     for (const auto& c : cases) {
         SCOPED_TRACE("card '" + c.card + "'");
         const std::string name = "upd" + std::to_string(n++) + ".fits";
-        {
-            RawFile raw(path(name));
-            for (const auto& card : UPDATE_BASE) fits_write_record(raw.fptr(), card.c_str(), raw.status());
-        }
+        fits_test::raw_header_file(path(name), UPDATE_BASE);
         FITS_ID id = open(name, 1);
         EXPECT_EQ(FITS_update_keyword(id, c.card.c_str()), 1);
         EXPECT_EQ(FITS_err(), 0);
@@ -320,10 +315,7 @@ TEST_F(CardsTest, UpdateKeywordReplacesOnlyTheCardOfItsKeyword) {
 // A CONTINUE card goes on the value of the card before it: alone it is
 // refused and the header stays as it was.
 TEST_F(CardsTest, UpdateKeywordRefusesContinueCards) {
-    {
-        RawFile raw(path("cont.fits"));
-        for (const auto& card : UPDATE_BASE) fits_write_record(raw.fptr(), card.c_str(), raw.status());
-    }
+    fits_test::raw_header_file(path("cont.fits"), UPDATE_BASE);
     const std::string before = bytes("cont.fits");
     FITS_ID id = open("cont.fits", 1);
     for (const char* card : {"CONTINUE  'zz'", "continue  'zz&'", "CONTINUE"}) {
@@ -601,14 +593,6 @@ TEST_F(CardsTest, WritesThroughReadOnlyHandleFailAtOnce) {
 
 namespace {
 
-// fitsverify's full verdict on `path`, warnings included: empty when it
-// finds nothing to say, otherwise its report.
-std::string fitsverify_warnings(const std::string& path) {
-    fits_test::ProgramRun quiet = fits_test::run_program({"fitsverify", "-q", path});
-    if (quiet.exit_code == 0) return "";
-    return fits_test::run_program({"fitsverify", path}).output;
-}
-
 // `value` without its trailing blanks, as FITS readers give a string back.
 std::string without_trailing_blanks(std::string value) {
     while (!value.empty() && value.back() == ' ') value.pop_back();
@@ -790,6 +774,26 @@ TEST_F(CardsTest, StructuralCardsCfitsioCannotTakeAreRefused) {
          "SIMPLE"},
         {"XTENSION = 5", [](FITS_ID id) { return FITS_write_keyword(id, "XTENSION=                    5"); },
          UNKNOWN_EXT, "XTENSION"},
+        // CFITSIO's header reader takes a HIERARCH card for the keyword after
+        // "HIERARCH ", in any case and between any blanks.
+        {"HIERARCH GCOUNT = -1000", [](FITS_ID id) { return FITS_write_keyword(id, "HIERARCH GCOUNT = -1000"); },
+         BAD_GCOUNT, "GCOUNT"},
+        {"hierarch pcount = -100000",
+         [](FITS_ID id) { return FITS_add_keyword(id, "hierarch pcount = -100000"); }, BAD_PCOUNT, "PCOUNT"},
+        {"HIERARCH NAXIS1 = -1 among blanks",
+         [](FITS_ID id) { return FITS_update_keyword(id, "HIERARCH    NAXIS1    =   -1"); }, BAD_NAXES, "NAXIS1"},
+        {"HIERARCH XTENSION = 5 (card)", [](FITS_ID id) { return FITS_write_keyword(id, "HIERARCH XTENSION = 5"); },
+         UNKNOWN_EXT, "XTENSION"},
+        {"HIERARCH PCOUNT = -100000 (int)",
+         [](FITS_ID id) { return FITS_update_int_keyword(id, "HIERARCH PCOUNT", -100000); }, BAD_PCOUNT, "PCOUNT"},
+        {"hierarch gcount = -1 (int) among blanks",
+         [](FITS_ID id) { return FITS_update_int_keyword(id, "  hierarch   gcount  ", -1); }, BAD_GCOUNT, "GCOUNT"},
+        {"HIERARCH BITPIX = T", [](FITS_ID id) { return FITS_update_bool_keyword(id, "HIERARCH BITPIX", 1); },
+         BAD_BITPIX, "BITPIX"},
+        {"HIERARCH NAXIS2 = 2.0 (double)",
+         [](FITS_ID id) { return FITS_update_double_keyword(id, "HIERARCH NAXIS2", 2.0); }, BAD_NAXES, "NAXIS2"},
+        {"HIERARCH TFORM1 = 'Z'",
+         [](FITS_ID id) { return FITS_update_string_keyword(id, "HIERARCH TFORM1", "Z"); }, BAD_TFORM, "TFORM1"},
     };
     FITS_ID id = new_primary("structural.fits");
     ASSERT_EQ(FITS_close_file(id), 1);
@@ -841,6 +845,8 @@ TEST_F(CardsTest, SizesBeyond64BitsOfBitsAreRefused) {
          [](FITS_ID id) { return FITS_update_keyword(id, "NAXIS2  =             33554432"); }, 0},
         {"BITPIX = 64", [](FITS_ID id) { return FITS_update_int_keyword(id, "BITPIX", 64); }, BAD_BITPIX},
         {"GCOUNT = 4", [](FITS_ID id) { return FITS_update_int_keyword(id, "GCOUNT", 4); }, BAD_GCOUNT},
+        {"HIERARCH GCOUNT = 4", [](FITS_ID id) { return FITS_write_keyword(id, "HIERARCH GCOUNT = 4"); },
+         BAD_GCOUNT},
         {"GCOUNT = 2", [](FITS_ID id) { return FITS_update_int_keyword(id, "GCOUNT", 2); }, 0},
         {"PCOUNT = 2^63 - 1",
          [](FITS_ID id) { return FITS_write_keyword(id, "PCOUNT  =  9223372036854775807"); }, BAD_PCOUNT},
@@ -860,10 +866,7 @@ TEST_F(CardsTest, SizesBeyond64BitsOfBitsAreRefused) {
     ASSERT_EQ(FITS_close_file(id), 1);
     const std::string name = path("sizes.fits");
     std::string failures;
-    int rc = fits_test::in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{1 << 20, 1 << 20};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
+    int rc = fits_test::in_limited_child(1 << 20, [&] {
         FITS_ID child = -1;
         if (FITS_open_file(&child, name.c_str(), 1) != 1) return 91;
         int failed = 0;
@@ -919,6 +922,11 @@ TEST_F(CardsTest, CorrectStructuralCardsAreWritten) {
         EXPECT_EQ(FITS_err(), BAD_TFORM);
         EXPECT_EQ(FITS_write_keyword(id, (std::string("TFORM1  = ") + t.good).c_str()), 1);
     }
+    // CFITSIO reads these cards under a name that is no structural keyword:
+    // "HIERARCH PCOUNT", "GCOUNT X", and a commentary card.
+    EXPECT_EQ(FITS_write_keyword(id, "HIERARCH HIERARCH PCOUNT = -5"), 1);
+    EXPECT_EQ(FITS_update_int_keyword(id, "HIERARCH GCOUNT X", -5), 1);
+    EXPECT_EQ(FITS_write_keyword(id, "HISTORY PCOUNT = -5"), 1);
     EXPECT_EQ(FITS_close_file(id), 1);
 }
 

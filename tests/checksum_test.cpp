@@ -3,15 +3,15 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "test_support.h"
 
+using fits_test::fitsverify_warnings;
+using fits_test::raised;
 using fits_test::string_card;
 using fits_test::value_card;
 
@@ -84,11 +84,6 @@ protected:
         EXPECT_EQ(FITS_write_checksum(id), 1) << FITS_last_errmsg() << " " << FITS_last_errdetail();
     }
 
-    // The close of a handle the test closes itself, expecting success.
-    static void close(FITS_ID id) {
-        EXPECT_EQ(FITS_close_file(id), 1) << FITS_last_errmsg() << " " << FITS_last_errdetail();
-    }
-
     // Makes HDU `number` of `id` current, an image or a table: the image open
     // refuses a table with NOT_IMAGE, and the HDU stays current.
     static void move_to(FITS_ID id, int number) {
@@ -99,21 +94,12 @@ protected:
 
     // The verification of HDU `number` of the file `file` (a path), read-only.
     std::pair<int, int> verdict_of(const std::string& file, int number) {
-        FITS_ID id = -1;
-        EXPECT_EQ(FITS_open_file(&id, file.c_str(), 0), 1) << file;
-        track(id);
+        FITS_ID id = open_path(file);
         move_to(id, number);
         std::pair<int, int> v = {99, 99};
         EXPECT_EQ(FITS_verify_checksum(id, &v.first, &v.second), 1) << FITS_last_errdetail();
         EXPECT_EQ(FITS_close_file(id), 1);
         return v;
-    }
-
-    // fitsverify's quiet verdict with warnings counted too (a wrong checksum
-    // is a warning): empty when it finds nothing.
-    static std::string fitsverify_report(const std::string& file) {
-        fits_test::ProgramRun run = fits_test::run_program({FITSVERIFY, "-q", file});
-        return run.exit_code == 0 ? "" : fits_test::run_program({FITSVERIFY, file}).output;
     }
 
     // Both HDUs of the file of the image and table fixture verify through the
@@ -126,7 +112,7 @@ protected:
         }
         EXPECT_EQ(fits_test::astropy(ASTROPY_VERIFY, {path(name)}),
                   "True True 3\nTrue True " + std::to_string(rows) + "\n");
-        EXPECT_EQ(fitsverify_report(path(name)), "");
+        EXPECT_EQ(fitsverify_warnings(path(name)), "");
     }
 };
 
@@ -284,7 +270,7 @@ TEST_F(ChecksumTest, UnfinishedHeaderIsRefusedAndLeftAsItWas) {
         write_checksum(id);
         close(id);
         EXPECT_EQ(verdict_of(path("a.fits"), c.in_table ? 1 : 0), std::make_pair(1, 1));
-        EXPECT_EQ(fitsverify_report(path("a.fits")), "");
+        EXPECT_EQ(fitsverify_warnings(path("a.fits")), "");
     }
 }
 
@@ -314,7 +300,7 @@ TEST_F(ChecksumTest, VerificationReportsMissingAndWrongSums) {
         SCOPED_TRACE(c.what);
         std::string altered = good;
         altered[c.offset] = c.byte;
-        std::ofstream(path("altered.fits"), std::ios::binary) << altered;
+        write_bytes("altered.fits", altered);
         EXPECT_EQ(verdict_of(path("altered.fits"), 0), c.verdict);
     }
 }
@@ -322,12 +308,11 @@ TEST_F(ChecksumTest, VerificationReportsMissingAndWrongSums) {
 // astropy's own checksummed files verify through the library as astropy
 // verifies them: every sum correct in one, every sum wrong in the other.
 TEST_F(ChecksumTest, AstropyFilesVerifyAsAstropyReports) {
-    const std::string data = FITS_TEST_DATA_DIR;
     for (const auto& [file, verdict] : {std::make_pair("checksum.fits", std::make_pair(1, 1)),
                                         std::make_pair("checksum_false.fits", std::make_pair(-1, -1))}) {
         for (int hdu : {0, 1}) {
             SCOPED_TRACE(std::string(file) + " HDU " + std::to_string(hdu));
-            EXPECT_EQ(verdict_of(data + "/" + file, hdu), verdict);
+            EXPECT_EQ(verdict_of(fits_test::data_file(file), hdu), verdict);
         }
     }
 }
@@ -356,7 +341,7 @@ TEST_F(ChecksumTest, TheCloseLeavesUnchangedAndUncheckedHdusAlone) {
         EXPECT_EQ(FITS_write_keyword(id, card.c_str()), 1) << card;
     close(id);
     EXPECT_EQ(verdict_of(path("a.fits"), 0), std::make_pair(0, 0));
-    EXPECT_EQ(fitsverify_report(path("a.fits")), "");
+    EXPECT_EQ(fitsverify_warnings(path("a.fits")), "");
 }
 
 // Checksums of HDUs far down a file, past those the handle marks one by one,
@@ -386,7 +371,77 @@ TEST_F(ChecksumTest, HdusFarDownTheFileAreCoveredToo) {
         EXPECT_EQ(verdict_of(path("many.fits"), n), std::make_pair(1, 1));
     }
     EXPECT_EQ(verdict_of(path("many.fits"), 1), std::make_pair(0, 0));
-    EXPECT_EQ(fitsverify_report(path("many.fits")), "");
+    EXPECT_EQ(fitsverify_warnings(path("many.fits")), "");
+}
+
+// The close refreshes the checksums of the HDUs whose checksum the handle
+// wrote, and of no other HDU, however far down the file: a wrong checksum
+// another writer left stays wrong, also past the first 31 HDUs.
+TEST_F(ChecksumTest, TheCloseRefreshesOnlyTheHdusTheHandleChecksummed) {
+    FITS_ID id = new_image_file("many.fits");
+    write_checksum(id);
+    const int last = 40;
+    for (int n = 1; n <= last; ++n) {
+        int axes[1] = {2};
+        EXPECT_EQ(FITS_open_img_extension(id, 16, 1, axes), 1);
+        for (const std::string& card : {string_card("XTENSION", "IMAGE"), value_card("BITPIX", "16"),
+                                        value_card("NAXIS", "1"), value_card("NAXIS1", "2"),
+                                        value_card("PCOUNT", "0"), value_card("GCOUNT", "1")})
+            EXPECT_EQ(FITS_write_keyword(id, card.c_str()), 1) << card;
+        short pixels[2] = {static_cast<short>(n), 0};
+        EXPECT_EQ(FITS_write_image(id, pixels), 1);
+        write_checksum(id);
+    }
+    close(id);
+    // Each HDU after the primary is a block of header and a block of data,
+    // whose second pixel is 0; that pixel is spoilt in the HDUs below.
+    const std::vector<int> spoilt = {2, 31, 32, 34, last};
+    std::string file = bytes("many.fits");
+    ASSERT_EQ(file.size(), static_cast<size_t>(2 * (last + 1) * 2880));
+    for (int n : spoilt) {
+        const size_t pixels = static_cast<size_t>(2 * n + 1) * 2880;
+        ASSERT_EQ(file[pixels + 1], static_cast<char>(n));
+        file[pixels + 3] = '\x55';
+    }
+    write_bytes("many.fits", file);
+
+    id = open("many.fits", 1);
+    for (int n : {33, 1}) {
+        move_to(id, n);
+        EXPECT_EQ(FITS_write_keyword(id, value_card("LATER", "1").c_str()), 1);
+        write_checksum(id);
+    }
+    close(id);
+    for (int n = 0; n <= last; ++n) {
+        SCOPED_TRACE("HDU " + std::to_string(n));
+        const bool wrong = std::find(spoilt.begin(), spoilt.end(), n) != spoilt.end();
+        EXPECT_EQ(verdict_of(path("many.fits"), n), wrong ? std::make_pair(-1, -1) : std::make_pair(1, 1));
+    }
+}
+
+// A copy of an HDU whose checksum the library wrote carries a true checksum
+// into the destination when the HDU changed since (rows written after the
+// checksum), also when it is made through another handle of the file; the
+// table stays open for more rows, which the close covers in the source.
+TEST_F(ChecksumTest, CopiesOfAChecksummedHduCarryATrueChecksum) {
+    for (bool through_other : {false, true}) {
+        SCOPED_TRACE(through_other ? "copied through another handle of the file" : "copied through the writer");
+        FITS_ID id = new_image_file("a.fits");
+        write_checksum(id);
+        append_table(id, 0);
+        write_rows(id, 1, 2);
+        write_checksum(id);
+        write_rows(id, 3, 5);
+        const FITS_ID reader = through_other ? open("a.fits", 1) : id;
+        const FITS_ID dst = open("copy.fits", 2);
+        for (int n : {0, 1}) EXPECT_EQ(FITS_copy_hduno(reader, n, dst), 1) << FITS_last_errdetail();
+        close(dst);
+        write_rows(id, 6, 6);
+        if (reader != id) close(reader);
+        close(id);
+        expect_verifies("copy.fits", 5);
+        expect_verifies("a.fits", 6);
+    }
 }
 
 // The throwing forms return 1, or raise the operation's name, the status
@@ -394,14 +449,6 @@ TEST_F(ChecksumTest, HdusFarDownTheFileAreCoveredToo) {
 TEST_F(ChecksumTest, ThrowingFormsRaiseTheStatusAndDetailAndLeaveTheFileOpen) {
     close(new_image_file("a.fits"));
     FITS_ID ro = open("a.fits", 0);
-    auto raised = [](const std::function<void()>& call) -> std::string {
-        try {
-            call();
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "no exception";
-    };
     EXPECT_EQ(raised([&] { FITS_write_checksum_ex(ro); }),
               std::string("FITS_write_checksum error: ") + FITS_errmsg(READONLY_FILE) + ": handle " +
                   std::to_string(ro) + " was opened read-only");

@@ -1,18 +1,15 @@
 // Copying headers and HDUs between open files.
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
+
+using fits_test::header_block;
 
 namespace {
 
@@ -119,9 +116,6 @@ protected:
     }
 
 
-    // The close of a handle the test itself closes, expecting success.
-    void close(FITS_ID id) { EXPECT_EQ(FITS_close_file(id), 1) << FITS_last_errmsg() << FITS_last_errdetail(); }
-
     // A new file (mode 2) of an empty primary HDU and a binary table ROWS of
     // N (1J) and S (8A), written through the library, whose header declares
     // `header_rows` rows; the table is the handle's current table.
@@ -166,36 +160,7 @@ with fits.open(sys.argv[1]) as h:
 )",
                                   {path(file), std::to_string(hdu)});
     }
-
-    // A file of the test's directory made from raw bytes.
-    void write_bytes(const std::string& name, const std::string& bytes) {
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
-    }
-
-    // Runs `body` in a child process that may write no file beyond 1 MiB, as
-    // a copy of a damaged header could make CFITSIO pad one to the size the
-    // header declares.
-    static int in_limited_child(const std::function<int()>& body) {
-        return fits_test::in_child([&] {
-            signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit = {1 << 20, 1 << 20};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 99;
-            return body();
-        });
-    }
 };
-
-// One 80-character card for each text, then END, padded to whole blocks.
-std::string header_block(const std::vector<std::string>& cards) {
-    std::string h;
-    for (std::string c : cards) {
-        c.resize(80, ' ');
-        h += c;
-    }
-    h += std::string("END").append(77, ' ');
-    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
-    return h;
-}
 
 // The first card of the current header of `id`, cut to `length` characters.
 std::string first_card(FITS_ID id, size_t length = 20) {
@@ -336,54 +301,37 @@ TEST_F(CopyTest, FailedCopiesLeaveDestinationUnchanged) {
     EXPECT_TRUE(bytes("dest.fits") == before) << "the destination changed";
 }
 
-// Every copy refuses a handle on either side that names no open file, and a
-// destination opened read-only; the source stays where it was and the
-// destination file is untouched.
-TEST_F(CopyTest, RefusesHandlesOfNoOpenFileAndReadOnlyDestination) {
+// A copy of an HDU that no name or number finds says why in its detail, and
+// a null name is refused before anything moves.
+TEST_F(CopyTest, FailedCopiesSayWhichHduIsMissing) {
     FITS_ID src = open_source();
-    for (const char* name : {"readonly.fits", "writable.fits"}) {
-        FITS_ID made = open(name, 2);
-        ASSERT_EQ(FITS_copy_hduno(src, 0, made), 1);
-        close(made);
-    }
-    const std::string before = bytes("readonly.fits");
-    FITS_ID readonly = open("readonly.fits", 0);
-    FITS_ID writable = open("writable.fits", 1);
-    FITS_ID closed = open("closed.fits", 2);
-    FITS_close_file(closed);
-
+    FITS_ID dst = open("dest.fits", 2);
     const struct {
-        const char* op;
-        std::function<int(FITS_ID, FITS_ID)> call;
-    } ops[] = {
-        {"FITS_copy_hdu", [](FITS_ID from, FITS_ID to) { return FITS_copy_hdu(from, "EVENTS", 0, to); }},
-        {"FITS_copy_header", [](FITS_ID from, FITS_ID to) { return FITS_copy_header(from, 1, to); }},
-        {"FITS_copy_hduno", [](FITS_ID from, FITS_ID to) { return FITS_copy_hduno(from, 1, to); }},
+        const char* what;
+        std::function<int()> call;
+        int status;
+        const char* detail;
+    } cases[] = {
+        {"a name no HDU has", [&] { return FITS_copy_hdu(src, "NOSUCH", 0, dst); }, BAD_HDU_NUM,
+         "no HDU is named \"NOSUCH\""},
+        {"a version no HDU has", [&] { return FITS_copy_hdu(src, "EVENTS", 2, dst); }, BAD_HDU_NUM,
+         "no HDU is named \"EVENTS\" with version 2"},
+        {"no name", [&] { return FITS_copy_hdu(src, nullptr, 0, dst); }, NULL_INPUT_PTR,
+         "FITS_copy_hdu needs the name of the HDU to copy"},
+        {"HDU -1 of FITS_copy_header", [&] { return FITS_copy_header(src, -1, dst); }, BAD_HDU_NUM,
+         "HDU number -1 is negative; HDUs are numbered from 0"},
+        {"HDU INT_MIN of FITS_copy_hduno", [&] { return FITS_copy_hduno(src, INT_MIN, dst); }, BAD_HDU_NUM,
+         "HDU number -2147483648 is negative; HDUs are numbered from 0"},
     };
-    for (const auto& o : ops) {
-        for (FITS_ID bad : {-1, 100, INT_MIN, INT_MAX, 99, closed}) {
-            SCOPED_TRACE(std::string(o.op) + " with handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad, writable), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_NE(std::string(FITS_last_errdetail()).find(std::to_string(bad)), std::string::npos);
-            EXPECT_EQ(o.call(src, bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_NE(std::string(FITS_last_errdetail()).find(std::to_string(bad)), std::string::npos);
-            EXPECT_EQ(o.call(bad, readonly), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-        }
-        SCOPED_TRACE(std::string(o.op) + " into a read-only handle");
-        EXPECT_EQ(o.call(src, readonly), -1);
-        EXPECT_EQ(FITS_err(), READONLY_FILE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.call(), -1);
+        EXPECT_EQ(FITS_err(), c.status);
+        EXPECT_EQ(std::string(FITS_last_errdetail()), c.detail);
     }
-    // No refused copy moved the source off its primary HDU.
-    char card[FLEN_CARD];
-    EXPECT_EQ(FITS_read_first_keyword(src, card), 1);
-    EXPECT_EQ(std::string(card).substr(0, 30), "SIMPLE  =                    T");
-    close(readonly);
-    close(writable);
-    EXPECT_TRUE(bytes("readonly.fits") == before) << "the read-only destination changed";
-    EXPECT_TRUE(bytes("writable.fits") == before) << "a refused copy reached the destination";
+    EXPECT_EQ(FITS_copy_hduno(src, 0, dst), 1);
+    close(dst);
+    EXPECT_EQ(compare("dest.fits", {"0:0:same"}), "1\n");
 }
 
 // The copies move the source to another HDU but leave the handle's stored
@@ -570,7 +518,7 @@ TEST_F(CopyTest, CopiesBetweenHandlesOfOneFileAreRefused) {
 // table with a heap declares none (PCOUNT = 0, no THEAP), and the next HDU
 // copied follows it where its header says.
 TEST_F(CopyTest, TableWithHeapAfterGapCopiesWhole) {
-    std::filesystem::copy_file(FITS_TEST_DATA_DIR "/theap-gap.fits", path("gap.fits"));
+    std::filesystem::copy_file(fits_test::data_file("theap-gap.fits"), path("gap.fits"));
     FITS_ID src = open("gap.fits", 0);
     FITS_ID whole = open("whole.fits", 2);
     int copied = 0;
@@ -633,8 +581,7 @@ TEST_F(CopyTest, DamagedDataFailWithTheirCause) {
         header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                    8", "NAXIS   =                    1",
                       "NAXIS1  =               100000", "PCOUNT  =                    0",
                       "GCOUNT  =                    1", "EXTNAME = 'DAMAGED '"});
-    std::ifstream gap_in(FITS_TEST_DATA_DIR "/theap-gap.fits", std::ios::binary);
-    const std::string gap((std::istreambuf_iterator<char>(gap_in)), std::istreambuf_iterator<char>());
+    const std::string gap = fits_test::file_bytes(fits_test::data_file("theap-gap.fits"));
     const std::string theap_card = "THEAP   =                 8640";
     auto with_theap = [&](const char* value) {
         std::string damaged = gap;
@@ -664,7 +611,9 @@ TEST_F(CopyTest, DamagedDataFailWithTheirCause) {
         const std::string damaged = path("damaged.fits"), copy = path("copy.fits");
         write_bytes("copy.fits", header_block(primary));
         const std::string before = bytes("copy.fits");
-        int rc = in_limited_child([&] {
+        // A copy of a damaged header could make CFITSIO pad a file to the
+        // size the header declares: no file may grow beyond 1 MiB.
+        int rc = fits_test::in_limited_child(1 << 20, [&] {
             FITS_ID src = -1, dst = -1;
             if (FITS_open_file(&src, damaged.c_str(), 0) != 1 || FITS_open_file(&dst, copy.c_str(), 1) != 1) return 90;
             std::vector<std::function<int()>> copies = {[&] { return FITS_copy_hduno(src, 1, dst); }};

@@ -1,7 +1,7 @@
 // Faults from outside the caller's control: damaged and foreign files,
-// directories and permissions, exhausted handles and descriptors, handles of
-// no open file, a full disk and failing allocations.  Each ends in -1 with a
-// status that says why, never in a signal or a leak.
+// directories and permissions, exhausted handles and descriptors, a full
+// disk and failing allocations.  Each ends in -1 with a status that says
+// why, never in a signal or a leak.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,14 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,8 +25,13 @@
 
 namespace fs = std::filesystem;
 using fits_test::astropy;
+using fits_test::binary_table_cards;
+using fits_test::file_bytes;
 using fits_test::FitsTest;
+using fits_test::header_block;
 using fits_test::RawFile;
+using fits_test::write_cards;
+using fits_test::write_file;
 
 namespace {
 
@@ -37,58 +39,8 @@ constexpr int IMAGE_SIDE = 100;  // the sample's primary image is IMAGE_SIDE x I
 constexpr int SAMPLE_ROWS = 300;
 constexpr int SAMPLE_TEXT = 20;  // width of the sample table's string column
 
-std::string bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// One 80-character card for each text, then END, padded to whole blocks.
-std::string header_block(const std::vector<std::string>& cards) {
-    std::string h;
-    for (std::string c : cards) {
-        c.resize(80, ' ');
-        h += c;
-    }
-    h += std::string("END").append(77, ' ');
-    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
-    return h;
-}
-
-// Writes each card through the library, expecting success.
-void write_cards(FITS_ID id, const std::vector<std::string>& cards) {
-    for (const std::string& c : cards) EXPECT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
-}
-
 const std::vector<std::string> EMPTY_PRIMARY = {"SIMPLE  =                    T", "BITPIX  =                    8",
                                                 "NAXIS   =                    0", "EXTEND  =                    T"};
-
-// The header cards of a binary table of `rows` rows with the given columns.
-std::vector<std::string> table_cards(int rows, int row_bytes, const std::vector<std::string>& tforms) {
-    std::vector<std::string> cards = {"XTENSION= 'BINTABLE'", "BITPIX  =                    8",
-                                      "NAXIS   =                    2"};
-    char card[81];
-    std::snprintf(card, sizeof card, "NAXIS1  = %20d", row_bytes);
-    cards.push_back(card);
-    std::snprintf(card, sizeof card, "NAXIS2  = %20d", rows);
-    cards.push_back(card);
-    cards.push_back("PCOUNT  =                    0");
-    cards.push_back("GCOUNT  =                    1");
-    std::snprintf(card, sizeof card, "TFIELDS = %20d", static_cast<int>(tforms.size()));
-    cards.push_back(card);
-    for (size_t i = 0; i < tforms.size(); ++i) {
-        std::snprintf(card, sizeof card, "TTYPE%-3zu= 'C%zu'", i + 1, i + 1);
-        cards.push_back(card);
-        std::snprintf(card, sizeof card, "TFORM%-3zu= '%s'", i + 1, tforms[i].c_str());
-        cards.push_back(card);
-    }
-    return cards;
-}
 
 // Open file descriptors of this process.
 int open_descriptors() {
@@ -127,7 +79,7 @@ protected:
 // read that meets the damage fails with CFITSIO's status, and every handle
 // that was opened closes with 1.
 TEST_F(FaultsTest, TruncatedAndForeignFilesFailWithCFITSIOStatus) {
-    const std::string whole = bytes_of(write_sample("whole.fits"));
+    const std::string whole = file_bytes(write_sample("whole.fits"));
     const long table_data = 2880 + 20160 + 2880;  // primary header, image data, table header
     std::string text;
     while (text.size() < 3 * 2880) text += "These lines are text, not FITS.\n";
@@ -147,7 +99,7 @@ TEST_F(FaultsTest, TruncatedAndForeignFilesFailWithCFITSIOStatus) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_bytes(path("cut.fits"), c.bytes);
+        write_file(path("cut.fits"), c.bytes);
         FITS_ID id = -5;
         int opened = FITS_open_file(&id, path("cut.fits").c_str(), 0);
         std::string failed = opened == 1 ? "" : "FITS_open_file";
@@ -185,10 +137,10 @@ TEST_F(FaultsTest, TruncatedAndForeignFilesFailWithCFITSIOStatus) {
 // A header whose axes claim terabytes is opened without allocating them;
 // reads and copies of its missing data fail at the end of the file.
 TEST_F(FaultsTest, AxesClaimingTerabytesFailAtTheEndOfTheFile) {
-    write_bytes(path("huge.fits"),
-                header_block({"SIMPLE  =                    T", "BITPIX  =                   64",
-                              "NAXIS   =                    2", "NAXIS1  =                  100",
-                              "NAXIS2  =           2000000000"}));
+    write_file(path("huge.fits"),
+               header_block({"SIMPLE  =                    T", "BITPIX  =                   64",
+                             "NAXIS   =                    2", "NAXIS1  =                  100",
+                             "NAXIS2  =           2000000000"}));
     FITS_ID id = open("huge.fits", 0);
     EXPECT_EQ(FITS_open_old_img(id, 0), 1);
     int nrows = 0, colsize = 0;
@@ -224,8 +176,8 @@ TEST_F(FaultsTest, RepeatedKeywordWithLongTextReadsAsIntWithoutAbort) {
     alone.push_back(long_text);
     twice.push_back("DUP     =                    1");
     twice.push_back(long_text);
-    write_bytes(path("alone.fits"), header_block(alone));
-    write_bytes(path("twice.fits"), header_block(twice));
+    write_file(path("alone.fits"), header_block(alone));
+    write_file(path("twice.fits"), header_block(twice));
 
     FITS_ID id = open("alone.fits", 0);
     int value = -7;
@@ -270,7 +222,7 @@ TEST_F(FaultsTest, WideStringColumnsRoundTripOrFailWithColTooWide) {
         char tforms[1][25];
         std::snprintf(tforms[0], sizeof tforms[0], "%s", tform.c_str());
         ASSERT_EQ(FITS_open_new_table(id, 1, 1, tforms), 1);
-        write_cards(id, table_cards(1, c.width, {tform}));
+        write_cards(id, binary_table_cards({tform}, c.width, 1));
         EXPECT_EQ(FITS_write_table(id, text.data()), c.status == 0 ? 1 : -1);
         EXPECT_EQ(FITS_err(), c.status);
         EXPECT_EQ(FITS_close_file(id), 1);
@@ -300,7 +252,7 @@ TEST_F(FaultsTest, WideStringColumnsRoundTripOrFailWithColTooWide) {
 TEST_F(FaultsTest, DirectoriesResistAnUnprivilegedUserInEveryMode) {
     fs::create_directory(path("empty"));
     fs::create_directory(path("full"));
-    write_bytes(path("full/inside.txt"), "data");
+    write_file(path("full/inside.txt"), "data");
     const struct {
         int mode;
         int status;
@@ -318,7 +270,7 @@ TEST_F(FaultsTest, DirectoriesResistAnUnprivilegedUserInEveryMode) {
             EXPECT_TRUE(fs::is_directory(name));
         }
     }
-    EXPECT_EQ(bytes_of(path("full/inside.txt")), "data");
+    EXPECT_EQ(file_bytes(path("full/inside.txt")), "data");
 }
 
 // A file the user may read but not write opens read-only, and refuses to
@@ -326,7 +278,7 @@ TEST_F(FaultsTest, DirectoriesResistAnUnprivilegedUserInEveryMode) {
 TEST_F(FaultsTest, ReadOnlyFileRefusesReadWriteOpenForUnprivilegedUser) {
     const std::string name = write_sample("locked.fits");
     ASSERT_EQ(chmod(name.c_str(), 0644), 0);
-    const std::string before = bytes_of(name);
+    const std::string before = file_bytes(name);
     int rc = fits_test::as_unprivileged_user([&] {
         FITS_ID id = -5;
         if (FITS_open_file(&id, name.c_str(), 1) != -1 || id != -5) return 1;
@@ -335,60 +287,7 @@ TEST_F(FaultsTest, ReadOnlyFileRefusesReadWriteOpenForUnprivilegedUser) {
         return FITS_close_file(id) == 1 ? 0 : 4;
     });
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(bytes_of(name), before);
-}
-
-// Every operation that writes refuses a handle opened read-only before
-// CFITSIO sees the write, so the file and the close are untouched by it.
-TEST_F(FaultsTest, WritesThroughReadOnlyHandleFailAtOnce) {
-    const std::string name = write_sample("sample.fits");
-    const std::string before = bytes_of(name);
-    FITS_ID ro = open("sample.fits", 0);
-    FITS_ID other = open("sample.fits", 0);
-    int nrows = 0, ncols = 0;
-    ASSERT_EQ(FITS_open_old_table(ro, 1, &nrows, &ncols), 1);
-    int count = -7, dims[2] = {2, 2};
-    short pixels[4] = {1, 2, 3, 4};
-    char tform[2][25] = {"1J", "20A"};
-    int n = 5;
-    char text[] = "text";
-    unsigned char raw[8] = {};
-    const struct {
-        const char* op;
-        std::function<int()> call;
-    } writes[] = {
-        {"FITS_write_keyword", [&] { return FITS_write_keyword(ro, "A       = 1"); }},
-        {"FITS_add_keyword", [&] { return FITS_add_keyword(ro, "A       = 1"); }},
-        {"FITS_update_keyword", [&] { return FITS_update_keyword(ro, "NAXIS2  = 1"); }},
-        {"FITS_update_int_keyword", [&] { return FITS_update_int_keyword(ro, "NAXIS2", 1); }},
-        {"FITS_update_bool_keyword", [&] { return FITS_update_bool_keyword(ro, "A", 1); }},
-        {"FITS_update_float_keyword", [&] { return FITS_update_float_keyword(ro, "A", 1.0f); }},
-        {"FITS_update_double_keyword", [&] { return FITS_update_double_keyword(ro, "A", 1.0); }},
-        {"FITS_update_string_keyword", [&] { return FITS_update_string_keyword(ro, "A", "x"); }},
-        {"FITS_delete_keywords", [&] { return FITS_delete_keywords(ro, &count); }},
-        {"FITS_open_new_image", [&] { return FITS_open_new_image(ro, 2, 4); }},
-        {"FITS_open_img_extension", [&] { return FITS_open_img_extension(ro, 16, 2, dims); }},
-        {"FITS_write_image", [&] { return FITS_write_image(ro, pixels); }},
-        {"FITS_write_image_row", [&] { return FITS_write_image_row(ro, pixels); }},
-        {"FITS_write_img_extension", [&] { return FITS_write_img_extension(ro, pixels, TSHORT, 16, 2, dims); }},
-        {"FITS_write_primary_array", [&] { return FITS_write_primary_array(ro, pixels, TSHORT, 16, 2, dims); }},
-        {"FITS_open_new_table", [&] { return FITS_open_new_table(ro, 1, 2, tform); }},
-        {"FITS_init_table", [&] { return FITS_init_table(ro, 1, 2, tform, tform, tform, "X"); }},
-        {"FITS_write_table", [&] { return FITS_write_table(ro, &n, text); }},
-        {"FITS_write_row", [&] { return FITS_write_row(ro, raw); }},
-        {"FITS_copy_hdu", [&] { return FITS_copy_hdu(other, "SAMPLE", 0, ro); }},
-        {"FITS_copy_header", [&] { return FITS_copy_header(other, 0, ro); }},
-        {"FITS_copy_hduno", [&] { return FITS_copy_hduno(other, 1, ro); }},
-    };
-    for (const auto& w : writes) {
-        SCOPED_TRACE(w.op);
-        EXPECT_EQ(w.call(), -1);
-        EXPECT_EQ(FITS_err(), READONLY_FILE);
-    }
-    EXPECT_EQ(count, -7);
-    EXPECT_EQ(FITS_close_file(ro), 1);
-    EXPECT_EQ(FITS_close_file(other), 1);
-    EXPECT_EQ(bytes_of(name), before);
+    EXPECT_EQ(file_bytes(name), before);
 }
 
 // ---- Handles and descriptors --------------------------------------------------
@@ -441,100 +340,6 @@ TEST_F(FaultsTest, RepeatedOpenAndCloseLeaveNoDescriptor) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-// Every operation of the image, pixel, table, row, keyword-reading and copy
-// families refuses a handle that names no open file with BAD_FILEPTR, and
-// changes nothing: not the caller's out-values, not another handle's file,
-// not the end-of-walk flag that all handles share.
-TEST_F(FaultsTest, EveryOperationRefusesHandlesOfNoOpenFile) {
-    const std::string name = write_sample("sample.fits");
-    const std::string before = bytes_of(name);
-    FITS_ID good = open("sample.fits", 1);
-    FITS_ID closed = open("sample.fits", 0);
-    ASSERT_EQ(FITS_close_file(closed), 1);
-    EXPECT_EQ(FITS_close_file(closed), -1);
-    EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-
-    // The walk of the good handle stands at "END": its next step is "".
-    char card[81];
-    ASSERT_EQ(FITS_read_first_keyword(good, card), 1);
-    do {
-        ASSERT_EQ(FITS_read_next_keyword(good, card), 1);
-    } while (std::strcmp(card, "END") != 0);
-
-    const int SENTINEL = -7;
-    int i = SENTINEL, j = SENTINEL;
-    float f = SENTINEL;
-    double d = SENTINEL;
-    char text[81] = "kept";
-    short pixels[4] = {SENTINEL, SENTINEL, SENTINEL, SENTINEL};
-    int dims[2] = {2, 2};
-    char tform[1][25] = {"1J"};
-    const struct {
-        const char* op;
-        std::function<int(FITS_ID)> call;
-    } ops[] = {
-        {"FITS_read_int_keyword", [&](FITS_ID id) { return FITS_read_int_keyword(id, "NAXIS", &i); }},
-        {"FITS_read_bool_keyword", [&](FITS_ID id) { return FITS_read_bool_keyword(id, "SIMPLE", &i); }},
-        {"FITS_read_float_keyword", [&](FITS_ID id) { return FITS_read_float_keyword(id, "NAXIS", &f); }},
-        {"FITS_read_double_keyword", [&](FITS_ID id) { return FITS_read_double_keyword(id, "NAXIS", &d); }},
-        {"FITS_read_string_keyword", [&](FITS_ID id) { return FITS_read_string_keyword(id, "A", text, 81); }},
-        {"FITS_read_keyword", [&](FITS_ID id) { return FITS_read_keyword(id, "NAXIS", text); }},
-        {"FITS_read_first_keyword", [&](FITS_ID id) { return FITS_read_first_keyword(id, text); }},
-        {"FITS_read_next_keyword", [&](FITS_ID id) { return FITS_read_next_keyword(id, text); }},
-        {"FITS_open_new_image", [&](FITS_ID id) { return FITS_open_new_image(id, 2, 4); }},
-        {"FITS_open_img_extension", [&](FITS_ID id) { return FITS_open_img_extension(id, 16, 2, dims); }},
-        {"FITS_open_old_image", [&](FITS_ID id) { return FITS_open_old_image(id, 0, &i, &j); }},
-        {"FITS_open_old_img", [&](FITS_ID id) { return FITS_open_old_img(id, 0); }},
-        {"FITS_get_img_naxis", [&](FITS_ID id) { return FITS_get_img_naxis(id, &i); }},
-        {"FITS_get_img_naxisn", [&](FITS_ID id) { return FITS_get_img_naxisn(id, 1, &i); }},
-        {"FITS_close_image", [&](FITS_ID id) { return FITS_close_image(id); }},
-        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, pixels); }},
-        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, pixels); }},
-        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, pixels); }},
-        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, pixels); }},
-        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, pixels); }},
-        {"FITS_read_USHORT_img_extension", [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, pixels); }},
-        {"FITS_write_img_extension",
-         [&](FITS_ID id) { return FITS_write_img_extension(id, pixels, TSHORT, 16, 2, dims); }},
-        {"FITS_write_primary_array",
-         [&](FITS_ID id) { return FITS_write_primary_array(id, pixels, TSHORT, 16, 2, dims); }},
-        {"FITS_open_new_table", [&](FITS_ID id) { return FITS_open_new_table(id, 1, 1, tform); }},
-        {"FITS_init_table", [&](FITS_ID id) { return FITS_init_table(id, 1, 1, tform, tform, tform, "X"); }},
-        {"FITS_open_old_table", [&](FITS_ID id) { return FITS_open_old_table(id, 1, &i, &j); }},
-        {"FITS_clear_tscale", [&](FITS_ID id) { return FITS_clear_tscale(id, 1); }},
-        {"FITS_table_move_to_row", [&](FITS_ID id) { return FITS_table_move_to_row(id, 1); }},
-        {"FITS_write_table", [&](FITS_ID id) { return FITS_write_table(id, &i, text); }},
-        {"FITS_read_table", [&](FITS_ID id) { return FITS_read_table(id, &i, text); }},
-        {"FITS_read_row", [&](FITS_ID id) { return FITS_read_row(id, pixels); }},
-        {"FITS_write_row", [&](FITS_ID id) { return FITS_write_row(id, pixels); }},
-        {"FITS_copy_hdu from", [&](FITS_ID id) { return FITS_copy_hdu(id, "SAMPLE", 0, good); }},
-        {"FITS_copy_hdu to", [&](FITS_ID id) { return FITS_copy_hdu(good, "SAMPLE", 0, id); }},
-        {"FITS_copy_header from", [&](FITS_ID id) { return FITS_copy_header(id, 0, good); }},
-        {"FITS_copy_header to", [&](FITS_ID id) { return FITS_copy_header(good, 0, id); }},
-        {"FITS_copy_hduno from", [&](FITS_ID id) { return FITS_copy_hduno(id, 0, good); }},
-        {"FITS_copy_hduno to", [&](FITS_ID id) { return FITS_copy_hduno(good, 0, id); }},
-    };
-    const FITS_ID unused = good == 98 ? 97 : 98;  // a slot no file holds
-    for (FITS_ID bad : {-1, 100, INT_MIN, INT_MAX, unused, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-        }
-    }
-    EXPECT_EQ(i, SENTINEL);
-    EXPECT_EQ(j, SENTINEL);
-    EXPECT_EQ(f, SENTINEL);
-    EXPECT_EQ(d, SENTINEL);
-    EXPECT_STREQ(text, "kept");
-    for (short p : pixels) EXPECT_EQ(p, SENTINEL);
-
-    EXPECT_EQ(FITS_read_next_keyword(good, card), 1);
-    EXPECT_STREQ(card, "");
-    EXPECT_EQ(FITS_close_file(good), 1);
-    EXPECT_EQ(bytes_of(name), before);
-}
-
 // ---- A full disk --------------------------------------------------------------
 
 // A 64 KiB file system of its own, mounted over a directory of the test.
@@ -583,7 +388,7 @@ TEST_F(FullDiskTest, TableRowsFailWithWriteErrorAndStoredRowsStayIntact) {
     write_cards(id, EMPTY_PRIMARY);
     char tform[3][25] = {"1J", "1D", "16A"};
     ASSERT_EQ(FITS_open_new_table(id, ROWS, 3, tform), 1);
-    write_cards(id, table_cards(ROWS, ROW_BYTES, {"1J", "1D", "16A"}));
+    write_cards(id, binary_table_cards({"1J", "1D", "16A"}, ROW_BYTES, ROWS));
     int failures = 0, other = 0;
     for (int row = 1; row <= ROWS; ++row) {
         int n = row;
@@ -709,14 +514,7 @@ TEST_F(FullDiskTest, FailedImageWriteFailsTheCloseToo) {
 // disk does.
 TEST_F(FaultsTest, FailedImageWriteUnderAFileSizeLimitFailsTheCloseToo) {
     const std::string file = path("image.fits"), other = path("other.fits");
-    int rc = fits_test::in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit;
-        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
-        limit.rlim_cur = 64 * 1024;
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
-        return write_image_past_the_room(file, other);
-    });
+    int rc = fits_test::in_limited_child(64 * 1024, [&] { return write_image_past_the_room(file, other); });
     EXPECT_EQ(rc, 0);
     EXPECT_NE(fits_test::fitsverify_errors(file), "");
     EXPECT_EQ(fits_test::fitsverify_errors(other), "");

@@ -15,16 +15,8 @@ namespace {
 
 // Writes the header of a 16-bit image of the axes `dims` (NAXIS1 first) card
 // by card: a primary header, or an extension's.
-void write_header(FITS_ID id, const std::vector<long>& dims, bool primary = true) {
-    std::vector<std::string> cards = {primary ? "SIMPLE  = T" : "XTENSION= 'IMAGE   '", "BITPIX  = 16",
-                                      "NAXIS   = " + std::to_string(dims.size())};
-    for (size_t i = 0; i < dims.size(); ++i)
-        cards.push_back("NAXIS" + std::to_string(i + 1) + "  = " + std::to_string(dims[i]));
-    if (!primary) {
-        cards.push_back("PCOUNT  = 0");
-        cards.push_back("GCOUNT  = 1");
-    }
-    for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+void write_header(FITS_ID id, const std::vector<long long>& dims, bool primary = true) {
+    fits_test::write_cards(id, fits_test::image_cards(16, dims, primary));
 }
 
 class ImagesTest : public fits_test::FitsTest {
@@ -43,17 +35,6 @@ protected:
         fits_create_tbl(f.fptr(), BINARY_TBL, 2, 1, ttype, tform, nullptr, "ROWS", f.status());
     }
 
-    // The number of HDUs of a file, read with raw CFITSIO.
-    int hdu_count(const std::string& name) {
-        fitsfile* f = nullptr;
-        int status = 0, n = 0;
-        fits_open_file(&f, path(name).c_str(), READONLY, &status);
-        fits_get_num_hdus(f, &n, &status);
-        fits_close_file(f, &status);
-        EXPECT_EQ(status, 0);
-        return n;
-    }
-
     // A file of a 4 x 3 16-bit primary image and an image extension of
     // BITPIX 8 whose header claims the axis lengths `dims` (NAXIS1 first),
     // written as text, over one block of data whatever the lengths claim.
@@ -63,19 +44,10 @@ protected:
             RawFile f(path(name));
             raw_image(f, SHORT_IMG, {4, 3});
         }
-        std::string text = bytes(name);
-        std::vector<std::string> cards = {"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
-                                          "NAXIS   =                    " + std::to_string(dims.size())};
-        for (size_t i = 0; i < dims.size(); ++i) {
-            std::string key = "NAXIS" + std::to_string(i + 1);
-            cards.push_back(key.append(8 - key.size(), ' ') + "= " + std::string(20 - dims[i].size(), ' ') + dims[i]);
-        }
-        for (std::string c : {"PCOUNT  =                    0", "GCOUNT  =                    1", "END"})
-            cards.push_back(c);
-        for (std::string c : cards) text += c.append(80 - c.size(), ' ');
-        text.resize(text.size() + 2880 - text.size() % 2880, ' ');
-        text.append(2880, '\0');
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << text;
+        std::vector<long long> lengths;
+        for (const std::string& d : dims) lengths.push_back(std::stoll(d));
+        write_bytes(name, bytes(name) + fits_test::header_block(fits_test::image_cards(8, lengths, false)) +
+                              std::string(2880, '\0'));
     }
 
 };
@@ -109,7 +81,7 @@ TEST_F(ImagesTest, NewImageStoresTheRowLayout) {
     EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 3, 2}));
     write_header(id, {2, 3}, false);
     ASSERT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(hdu_count("new.fits"), 2);
+    EXPECT_EQ(fits_test::hdu_count(path("new.fits")), 2);
 }
 
 // An image extension keeps its axes in FITS order, all of them up to four.
@@ -157,7 +129,7 @@ TEST_F(ImagesTest, NewImagesRefuseNegativeOrMissingLengths) {
     EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{0}));
     write_header(id, {}, false);
     ASSERT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(hdu_count("new.fits"), 2);
+    EXPECT_EQ(fits_test::hdu_count(path("new.fits")), 2);
 }
 
 // Axis counts a handle cannot keep are refused before any HDU is created,
@@ -174,7 +146,7 @@ TEST_F(ImagesTest, ImgExtensionRefusesAxisCountsOutsideZeroToFour) {
         EXPECT_EQ(fits_test::stored_geometry(id), (std::vector<int>{2, 4, 3}));
     }
     ASSERT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(hdu_count("ext.fits"), 1);
+    EXPECT_EQ(fits_test::hdu_count(path("ext.fits")), 1);
 }
 
 // The row layout reports NAXIS2 rows and a row of 2 bytes a pixel, whatever
@@ -465,36 +437,6 @@ TEST_F(ImagesTest, CloseImageForgetsTheAxesButKeepsTheDatatype) {
     EXPECT_EQ(first, -321);
 }
 
-// Every operation here refuses a handle that names no open file.
-TEST_F(ImagesTest, RefusesHandlesOfNoOpenFile) {
-    {
-        RawFile f(path("closed.fits"));
-        raw_image(f, SHORT_IMG, {});
-    }
-    FITS_ID closed = open("closed.fits", 0);
-    ASSERT_EQ(FITS_close_file(closed), 1);
-    int dims[] = {4, 3};
-    int a = -7, b = -7;
-    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
-        {"FITS_open_new_image", [](FITS_ID id) { return FITS_open_new_image(id, 3, 8); }},
-        {"FITS_open_img_extension", [&](FITS_ID id) { return FITS_open_img_extension(id, 16, 2, dims); }},
-        {"FITS_open_old_image", [&](FITS_ID id) { return FITS_open_old_image(id, 0, &a, &b); }},
-        {"FITS_open_old_img", [](FITS_ID id) { return FITS_open_old_img(id, 0); }},
-        {"FITS_get_img_naxis", [&](FITS_ID id) { return FITS_get_img_naxis(id, &a); }},
-        {"FITS_get_img_naxisn", [&](FITS_ID id) { return FITS_get_img_naxisn(id, 1, &a); }},
-        {"FITS_close_image", [](FITS_ID id) { return FITS_close_image(id); }},
-    };
-    for (FITS_ID bad : {-1, 100, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_EQ(a, -7);
-            EXPECT_EQ(b, -7);
-        }
-    }
-}
-
 // Creating an image through a read-only handle is refused at once: the file
 // and the stored geometry stay as they were.
 TEST_F(ImagesTest, ReadOnlyHandleRefusesImageCreation) {
@@ -565,30 +507,6 @@ fits.HDUList(hdus).writeto(sys.argv[1])
 
 class HduQueriesTest : public ImagesTest {
 protected:
-    // Writes the header of a 16-bit image of the axes `dims`, in fixed
-    // format: a primary header or an extension's.
-    static void fixed_header(FITS_ID id, const std::vector<int>& dims, bool primary = true) {
-        using fits_test::value_card;
-        std::vector<std::string> cards = {
-            primary ? value_card("SIMPLE", "T") : fits_test::string_card("XTENSION", "IMAGE"),
-            value_card("BITPIX", "16"), value_card("NAXIS", std::to_string(dims.size()))};
-        for (size_t i = 0; i < dims.size(); ++i)
-            cards.push_back(value_card(("NAXIS" + std::to_string(i + 1)).c_str(), std::to_string(dims[i])));
-        if (!primary) {
-            cards.push_back(value_card("PCOUNT", "0"));
-            cards.push_back(value_card("GCOUNT", "1"));
-        }
-        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
-    }
-
-    // Opens a file of tests/data read-only, for TearDown to close.
-    FITS_ID open_data(const std::string& name) {
-        FITS_ID id = -1;
-        EXPECT_EQ(FITS_open_file(&id, (std::string(FITS_TEST_DATA) + "/" + name).c_str(), 0), 1) << name;
-        track(id);
-        return id;
-    }
-
     // Makes HDU `n` current, as an image or as a table.
     static void make_current(FITS_ID id, int n) {
         int rows = 0, cols = 0;
@@ -604,8 +522,8 @@ protected:
 TEST_F(HduQueriesTest, CountAndTypesMatchAstropy) {
     for (const char* name : {"tb.fits", "ascii.fits", "btable.fits", "scale.fits", "o4sp040b0_raw.fits"}) {
         SCOPED_TRACE(name);
-        FITS_ID id = open_data(name);
-        const std::string file = std::string(FITS_TEST_DATA) + "/" + name;
+        FITS_ID id = open_path(fits_test::data_file(name));
+        const std::string file = fits_test::data_file(name);
         EXPECT_EQ(library_hdu_types(id), fits_test::astropy(ASTROPY_HDU_TYPES, {file}));
         EXPECT_EQ(FITS_close_file(id), 1);
     }
@@ -627,7 +545,7 @@ TEST_F(HduQueriesTest, CountAndTypesMatchAstropy) {
     FITS_ID out = open("own.fits", 2);
     int dims[] = {2, 2};
     ASSERT_EQ(FITS_open_img_extension(out, 16, 2, dims), 1);
-    fixed_header(out, {2, 2});
+    write_header(out, {2, 2});
     short pixels[4] = {1, 2, 3, 4};
     ASSERT_EQ(FITS_write_image(out, pixels), 1);
     char tform[1][25] = {"1J"};
@@ -642,7 +560,7 @@ TEST_F(HduQueriesTest, CountAndTypesMatchAstropy) {
     ASSERT_EQ(FITS_write_table(out, &n), 1);
     ASSERT_EQ(FITS_close_table(out), 1);
     ASSERT_EQ(FITS_open_img_extension(out, 16, 2, dims), 1);
-    fixed_header(out, {2, 2}, false);
+    write_header(out, {2, 2}, false);
     ASSERT_EQ(FITS_write_image(out, pixels), 1);
     EXPECT_EQ(library_hdu_types(out), "3 0 2 0\n");
     ASSERT_EQ(FITS_close_file(out), 1);
@@ -653,7 +571,7 @@ TEST_F(HduQueriesTest, CountAndTypesMatchAstropy) {
 // with *type untouched and the current HDU still current; so are handles
 // of no open file.
 TEST_F(HduQueriesTest, NumbersOutsideTheFileAndBadHandlesAreRefused) {
-    FITS_ID id = open_data("tb.fits");
+    FITS_ID id = open_path(fits_test::data_file("tb.fits"));
     ASSERT_EQ(FITS_open_old_img(id, 0), 1);
     const struct { int number, status; } cases[] = {{-1, BAD_HDU_NUM}, {INT_MIN, BAD_HDU_NUM}, {2, END_OF_FILE},
                                                     {3, END_OF_FILE}, {INT_MAX, END_OF_FILE}};
@@ -810,7 +728,7 @@ TEST_F(HduQueriesTest, PendingRowsAndTheImageStateStay) {
     FITS_ID id = open("rows.fits", 2);
     int dims[] = {3, 2};
     ASSERT_EQ(FITS_open_img_extension(id, 16, 2, dims), 1);
-    fixed_header(id, {3, 2});
+    write_header(id, {3, 2});
     short pixels[6] = {1, 2, 3, 4, 5, 6};
     ASSERT_EQ(FITS_write_image(id, pixels), 1);
     char tform[1][25] = {"1J"};

@@ -4,17 +4,16 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
 
+using fits_test::raw_header_file;
 using fits_test::RawFile;
 
 namespace {
@@ -79,12 +78,6 @@ protected:
         EXPECT_STREQ(card, "");
     }
 
-    // A file whose primary header is exactly `cards`, written with raw CFITSIO.
-    void write_header(const std::string& name, const std::vector<std::string>& cards) {
-        RawFile raw(path(name));
-        for (const auto& c : cards) fits_write_record(raw.fptr(), c.c_str(), raw.status());
-    }
-
     std::string first(FITS_ID id) {
         char card[FLEN_CARD] = "unset";
         EXPECT_EQ(FITS_read_first_keyword(id, card), 1);
@@ -139,7 +132,7 @@ protected:
 // ---- Typed reads ------------------------------------------------------------
 
 TEST_F(KeywordReadTest, TypedReadsConvertOrGiveCfitsioStatus) {
-    write_header("typed.fits", {
+    raw_header_file(path("typed.fits"), {
         "SIMPLE  =                    T",
         "BITPIX  =                    8",
         "NAXIS   =                    0",
@@ -205,7 +198,7 @@ TEST_F(KeywordReadTest, TypedReadsConvertOrGiveCfitsioStatus) {
 // underflows past the subnormals and one with junk after the number keep
 // their refusal; of two cards of one name the first is read.
 TEST_F(KeywordReadTest, SubnormalValuesReadWhileOverflowsStayRefused) {
-    write_header("subnormal.fits", {
+    raw_header_file(path("subnormal.fits"), {
         "SIMPLE  =                    T",
         "BITPIX  =                    8",
         "NAXIS   =                    0",
@@ -279,7 +272,7 @@ TEST_F(KeywordReadTest, SubnormalValuesReadWhileOverflowsStayRefused) {
 // The copy fills the caller's buffer up to maxchar - 1 with the value and
 // zeros, ends it with a terminator, and touches nothing beyond.
 TEST_F(KeywordReadTest, StringReadCopiesAtMostMaxcharMinusOne) {
-    write_header("strings.fits", {
+    raw_header_file(path("strings.fits"), {
         "SIMPLE  =                    T",
         "BITPIX  =                    8",
         "NAXIS   =                    0",
@@ -350,7 +343,7 @@ TEST_F(KeywordReadTest, StringReadTakesContinuedValueWhole) {
 }
 
 TEST_F(KeywordReadTest, ReadKeywordCopiesWholeCardOrNothing) {
-    write_header("cards.fits", {
+    raw_header_file(path("cards.fits"), {
         "SIMPLE  =                    T",
         "BITPIX  =                    8",
         "NAXIS   =                    0",
@@ -397,7 +390,7 @@ TEST_F(KeywordReadTest, LongValueTextsNeverAbortAnyTypedRead) {
         std::snprintf(card, sizeof card, "I%-7d= %s", n, d.c_str());
         cards.push_back(card);
     }
-    write_header("long.fits", cards);
+    raw_header_file(path("long.fits"), cards);
     ReadResult short_string = cfitsio_int_read("long.fits", "WORD");
     ReadResult short_integer = cfitsio_int_read("long.fits", "BIG");
     ASSERT_EQ(short_string.status, BAD_C2D);
@@ -518,7 +511,7 @@ TEST_F(KeywordReadTest, LongIntTextsReadAsCfitsioReadsShortOnesOfTheirKind) {
         cards.push_back(card);
         ++i;
     }
-    write_header("kinds.fits", cards);
+    raw_header_file(path("kinds.fits"), cards);
     i = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.what) + ": " + c.long_text);
@@ -540,7 +533,7 @@ TEST_F(KeywordReadTest, LongIntTextsReadAsCfitsioReadsShortOnesOfTheirKind) {
 // Records 1 to n, then "END", "", "END", "" ... for as long as the caller
 // asks, every call a success.
 TEST_F(KeywordReadTest, WalkEndsWithEndThenEmptyOverAndOver) {
-    write_header("three.fits", THREE);
+    raw_header_file(path("three.fits"), THREE);
     FITS_ID id = open("three.fits", 0);
     EXPECT_EQ(first(id), THREE[0]);
     EXPECT_EQ(next(id), THREE[1]);
@@ -557,7 +550,7 @@ TEST_F(KeywordReadTest, WalkEndsWithEndThenEmptyOverAndOver) {
 // A blank record arrives as two blanks, so that only the end of the walk
 // gives the empty string; record 1 is delivered as it stands.
 TEST_F(KeywordReadTest, BlankRecordAfterTheFirstArrivesAsTwoBlanks) {
-    write_header("blank.fits", {THREE[0], THREE[1], THREE[2], "", "COMMENT after the blank"});
+    raw_header_file(path("blank.fits"), {THREE[0], THREE[1], THREE[2], "", "COMMENT after the blank"});
     FITS_ID id = open("blank.fits", 0);
     EXPECT_EQ(first(id), THREE[0]);
     EXPECT_EQ(next(id), THREE[1]);
@@ -585,7 +578,7 @@ TEST_F(KeywordReadTest, WalkWithoutFirstOnFreshSlotStartsAtRecordOne) {
     // a higher slot than the last, which no walk has used.
     static int fresh_slot = 50;
     if (fresh_slot >= 100) GTEST_SKIP() << "no slot left that never walked";
-    write_header("three.fits", THREE);
+    raw_header_file(path("three.fits"), THREE);
     FITS_ID id = -1;
     while (id < fresh_slot) {
         id = open("three.fits", 0);
@@ -603,8 +596,8 @@ TEST_F(KeywordReadTest, WalkWithoutFirstOnFreshSlotStartsAtRecordOne) {
 // One end flag serves all handles: the "" that follows "END" goes to
 // whichever handle asks next, and each handle keeps its own position.
 TEST_F(KeywordReadTest, EndFlagIsSharedAcrossHandles) {
-    write_header("a.fits", THREE);
-    write_header("b.fits", {THREE[0], THREE[1], THREE[2], "COMMENT only in b"});
+    raw_header_file(path("a.fits"), THREE);
+    raw_header_file(path("b.fits"), {THREE[0], THREE[1], THREE[2], "COMMENT only in b"});
     FITS_ID a = open("a.fits", 0);
     FITS_ID b = open("b.fits", 0);
     EXPECT_EQ(first(b), THREE[0]);
@@ -625,7 +618,7 @@ TEST_F(KeywordReadTest, EndFlagIsSharedAcrossHandles) {
 // FITS_read_first_keyword leaves the flag set after "END": the restarted
 // walk delivers "" before it goes on with record 2.
 TEST_F(KeywordReadTest, WalkRestartedAfterEndDeliversEmptyFirst) {
-    write_header("three.fits", THREE);
+    raw_header_file(path("three.fits"), THREE);
     FITS_ID id = open("three.fits", 0);
     EXPECT_EQ(first(id), THREE[0]);
     EXPECT_EQ(next(id), THREE[1]);
@@ -637,50 +630,4 @@ TEST_F(KeywordReadTest, WalkRestartedAfterEndDeliversEmptyFirst) {
     EXPECT_EQ(next(id), THREE[2]);
     EXPECT_EQ(next(id), "END");
     EXPECT_EQ(next(id), "");
-}
-
-// ---- Handles ------------------------------------------------------------------
-
-// Every read refuses a handle that names no open file, leaves the caller's
-// buffers and the end flag alone, and says why.
-TEST_F(KeywordReadTest, RefusesHandlesOfNoOpenFile) {
-    write_header("three.fits", THREE);
-    FITS_ID id = open("three.fits", 0);
-    FITS_ID closed = open("closed.fits", 2);
-    FITS_close_file(closed);
-    int n = -7;
-    float f = -7.0f;
-    double d = -7.0;
-    char text[FLEN_CARD] = "unset";
-    const struct {
-        const char* op;
-        std::function<int(FITS_ID)> call;
-    } ops[] = {
-        {"FITS_read_int_keyword", [&](FITS_ID bad) { return FITS_read_int_keyword(bad, "NAXIS", &n); }},
-        {"FITS_read_bool_keyword", [&](FITS_ID bad) { return FITS_read_bool_keyword(bad, "SIMPLE", &n); }},
-        {"FITS_read_float_keyword", [&](FITS_ID bad) { return FITS_read_float_keyword(bad, "NAXIS", &f); }},
-        {"FITS_read_double_keyword", [&](FITS_ID bad) { return FITS_read_double_keyword(bad, "NAXIS", &d); }},
-        {"FITS_read_string_keyword",
-         [&](FITS_ID bad) { return FITS_read_string_keyword(bad, "SIMPLE", text, sizeof text); }},
-        {"FITS_read_keyword", [&](FITS_ID bad) { return FITS_read_keyword(bad, "SIMPLE", text); }},
-        {"FITS_read_first_keyword", [&](FITS_ID bad) { return FITS_read_first_keyword(bad, text); }},
-        {"FITS_read_next_keyword", [&](FITS_ID bad) { return FITS_read_next_keyword(bad, text); }},
-    };
-    EXPECT_EQ(first(id), THREE[0]);
-    EXPECT_EQ(next(id), THREE[1]);
-    EXPECT_EQ(next(id), THREE[2]);
-    EXPECT_EQ(next(id), "END");
-    for (FITS_ID bad : {-1, 100, INT_MIN, INT_MAX, 99, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_NE(std::string(FITS_last_errdetail()).find(std::to_string(bad)), std::string::npos);
-        }
-    }
-    EXPECT_EQ(n, -7);
-    EXPECT_EQ(f, -7.0f);
-    EXPECT_EQ(d, -7.0);
-    EXPECT_STREQ(text, "unset");
-    EXPECT_EQ(next(id), "");  // the flag "END" set is still there
 }

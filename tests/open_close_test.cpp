@@ -1,7 +1,5 @@
 // Opening, creating and closing files, and the handle table behind them.
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "test_support.h"
 
+using fits_test::header_block;
 using fits_test::RawFile;
 namespace fs = std::filesystem;
 
@@ -42,40 +41,12 @@ protected:
 
 
     bool exists(const std::string& name) const { return fs::exists(path(name)); }
-
-    // Writes `bytes` to file `name` of the test's directory as they are, with
-    // no CFITSIO call that could read the name as anything but a path.
-    void write_bytes(const std::string& name, const std::string& bytes) {
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
-    }
 };
-
-// One 80-character card for each text, then END, padded to a whole block.
-std::string header_block(const std::vector<std::string>& cards) {
-    std::string h;
-    for (std::string c : cards) {
-        c.resize(80, ' ');
-        h += c;
-    }
-    h += std::string("END").append(77, ' ');
-    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
-    return h;
-}
 
 // An empty primary HDU whose header says WHO = `who`.
 std::string marked_fits(const std::string& who) {
     return header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
                          "NAXIS   =                    0", "WHO     = '" + who + "'"});
-}
-
-// Limits the files this process writes to `bytes`, so that a write beyond
-// fails (EFBIG) instead of filling the disk.  For a child process.
-bool limit_file_size(rlim_t bytes) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit;
-    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
-    limit.rlim_cur = bytes;
-    return setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
 }  // namespace
@@ -464,8 +435,7 @@ TEST_F(OpenCloseTest, WritableOpensRefuseFilesShorterThanTheirHeadersDeclare) {
         const std::string name = path("short.fits");
         for (int mode : {1, 7, 0}) {
             SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
-            int rc = fits_test::in_child([&] {
-                if (!limit_file_size(1 << 20)) return 90;
+            int rc = fits_test::in_limited_child(1 << 20, [&] {
                 FITS_ID id = -5;
                 int opened = FITS_open_file(&id, name.c_str(), mode);
                 if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
@@ -520,4 +490,187 @@ TEST_F(OpenCloseTest, WritableOpensTakeFilesThatHoldTheirData) {
                                  "print(b[0].header['MARK'], bytes(b[0].data).decode())",
                                  {path("several.fits"), path("unfilled.fits")}),
               "3 1 [1, 2, 3] 8400\n1 0123456789\n");
+}
+
+// An existing file with an HDU of data of negative size (a negative GCOUNT,
+// PCOUNT or THEAP) is refused by every mode that opens it for writing, with
+// NEG_BYTES, a detail naming the HDU, and nothing written: CFITSIO writes
+// the fill of such data before their start, over the header, or aborts the
+// process at the close.  Mode 0 reads such a file.  The opens run in a child
+// whose files may not grow past 1 MiB.
+TEST_F(OpenCloseTest, WritableOpensRefuseDataOfNegativeSize) {
+    const std::string primary = header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                              "NAXIS   =                    0", "EXTEND  =                    T"});
+    const struct {
+        const char* what;
+        std::string bytes;
+        int hdu;
+    } cases[] = {
+        {"random groups of a GCOUNT of -2147483647",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                   16",
+                       "NAXIS   =                    2", "NAXIS1  =                    0",
+                       "NAXIS2  =                   10", "GROUPS  =                    T",
+                       "PCOUNT  =                    0", "GCOUNT  =          -2147483647"}),
+         0},
+        {"an image extension of a GCOUNT of -2147483647",
+         primary + header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                   16",
+                                 "NAXIS   =                    2", "NAXIS1  =                   10",
+                                 "NAXIS2  =                   10", "PCOUNT  =                    0",
+                                 "GCOUNT  =          -2147483647"}),
+         1},
+        {"random groups of -10 bytes, less than a block",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                       "NAXIS   =                    2", "NAXIS1  =                    0",
+                       "NAXIS2  =                   10", "GROUPS  =                    T",
+                       "PCOUNT  =                    0", "GCOUNT  =                   -1"}),
+         0},
+        {"a primary of -100 bytes, less than a block",
+         header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                       "NAXIS   =                    1", "NAXIS1  =                  100",
+                       "GCOUNT  =                   -1"}),
+         0},
+        {"an image extension of a PCOUNT of -20 over 10 pixels",
+         primary + header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                                 "NAXIS   =                    1", "NAXIS1  =                   10",
+                                 "PCOUNT  =                  -20", "GCOUNT  =                    1"}),
+         1},
+        {"a binary table whose heap starts 100 bytes before its data",
+         primary + header_block({"XTENSION= 'BINTABLE'", "BITPIX  =                    8",
+                                 "NAXIS   =                    2", "NAXIS1  =                    4",
+                                 "NAXIS2  =                    0", "PCOUNT  =                    0",
+                                 "GCOUNT  =                    1", "TFIELDS =                    1",
+                                 "TFORM1  = '1J      '", "THEAP   =                 -100"}),
+         1},
+    };
+    for (const auto& c : cases) {
+        write_bytes("negative.fits", c.bytes);
+        const std::string name = path("negative.fits");
+        const std::string detail = "the data of HDU " + std::to_string(c.hdu) + " have a negative size";
+        for (int mode : {1, 7, 0}) {
+            SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+            int rc = fits_test::in_limited_child(1 << 20, [&] {
+                FITS_ID id = -5;
+                int opened = FITS_open_file(&id, name.c_str(), mode);
+                if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
+                if (opened != -1) {
+                    FITS_close_file(id);
+                    return 2;
+                }
+                if (id != -5 || FITS_err() != NEG_BYTES) return 3;
+                if (FITS_last_errdetail() != detail) return 4;
+                // The refused open holds no handle.
+                if (FITS_open_file(&id, name.c_str(), 0) != 1 || id != 0) return 5;
+                return FITS_close_file(id) == 1 ? 0 : 6;
+            });
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(bytes("negative.fits") == c.bytes) << "the file changed";
+        }
+    }
+}
+
+// The size check of a writable open is skipped only for a file that CFITSIO
+// shares with a writable handle, whose data may wait in that handle's
+// buffers: a read-only handle on the file, or one of a hard or symbolic
+// link to it, leaves a truncated file refused.  The opens run in a child,
+// from the test's directory, whose files may not grow past 1 MiB.
+TEST_F(OpenCloseTest, WritableOpensJudgeFilesOpenOnlyReadOnlyOrUnderAnotherName) {
+    const std::string big = header_block({"SIMPLE  =                    T", "BITPIX  =                    8",
+                                          "NAXIS   =                    1", "NAXIS1  =        1000000000000"});
+    write_bytes("big.fits", big);
+    fs::create_symlink("big.fits", path("soft.fits"));
+    fs::create_hard_link(path("big.fits"), path("hard.fits"));
+    const struct {
+        const char* read_only;  // the name a mode-0 handle has open
+        const char* writable;   // the name then opened in mode 1
+    } cases[] = {
+        {"big.fits", "soft.fits"},
+        {"big.fits", "hard.fits"},
+        {"soft.fits", "big.fits"},
+        {"hard.fits", "soft.fits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.writable) + " with " + c.read_only + " open read-only");
+        int rc = fits_test::in_limited_child(1 << 20, [&] {
+            if (chdir(dir_.c_str()) != 0) return 90;
+            FITS_ID reader = -5, writer = -5;
+            if (FITS_open_file(&reader, c.read_only, 0) != 1) return 1;
+            int opened = FITS_open_file(&writer, c.writable, 1);
+            if (opened == 1) FITS_close_file(writer);
+            if (opened != -1 || writer != -5) return 2;
+            if (FITS_err() != END_OF_FILE) return 3;
+            const char* words = "the file holds less data than its headers declare";
+            if (std::strncmp(FITS_last_errdetail(), words, std::strlen(words)) != 0) return 4;
+            return FITS_close_file(reader) == 1 ? 0 : 5;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_TRUE(bytes("big.fits") == big) << "the file changed, to " << bytes("big.fits").size() << " bytes";
+    }
+}
+
+// A binary table whose THEAP makes CFITSIO count its data to another end
+// than FITS does (NAXIS1 x NAXIS2 + PCOUNT, the gap before the heap counted
+// in PCOUNT) is refused by every mode that opens the file for writing, with
+// a status and detail that say so, and nothing written: CFITSIO would write
+// the data's fill at THEAP + PCOUNT, over the heap, over the next HDU's
+// header, or as a block after the last HDU where readers look for the next
+// header.  A heap after a gap within the data is no damage (FILE_NOT_OPENED);
+// a heap starting inside the rows or past the data is (BAD_HEAP_PTR).  Mode
+// 0 reads every such file.  The opens run in a child whose files may not
+// grow past 1 MiB.
+TEST_F(OpenCloseTest, WritableOpensRefuseTablesWhoseHeapCFITSIOMisplaces) {
+    std::ifstream gap_in(FITS_TEST_DATA_DIR "/theap-gap.fits", std::ios::binary);
+    const std::string gap((std::istreambuf_iterator<char>(gap_in)), std::istreambuf_iterator<char>());
+    const std::string theap_card = "THEAP   =                 8640";
+    ASSERT_NE(gap.find(theap_card), std::string::npos);
+    auto with_theap = [&](const char* value) {
+        std::string damaged = gap;
+        damaged.replace(damaged.find(theap_card), theap_card.size(),
+                        "THEAP   = " + std::string(20 - std::strlen(value), ' ') + value);
+        return damaged;
+    };
+    const std::string after =
+        header_block({"XTENSION= 'IMAGE   '", "BITPIX  =                   16", "NAXIS   =                    1",
+                      "NAXIS1  =                   10", "PCOUNT  =                    0",
+                      "GCOUNT  =                    1", "EXTNAME = 'AFTER   '"}) +
+        std::string(2880, '\x01');
+    const std::string after_gap =
+        "HDU 1 is a binary table whose heap starts after a gap (THEAP = 8640, beyond the 6000 bytes of its rows)";
+    const struct {
+        const char* what;
+        std::string bytes;
+        int status;
+        std::string detail;  // its start
+    } cases[] = {
+        {"a heap after a gap, in the last HDU", gap, FILE_NOT_OPENED, after_gap},
+        {"a heap after a gap, before another HDU", gap + after, FILE_NOT_OPENED, after_gap},
+        {"THEAP past the data", with_theap("99999"), BAD_HEAP_PTR,
+         "THEAP = 99999 puts the heap of HDU 1 outside the table's data"},
+        {"THEAP inside the rows", with_theap("100"), BAD_HEAP_PTR,
+         "THEAP = 100 puts the heap of HDU 1 outside the table's data"},
+        {"THEAP inside the rows, the data's blocks counted alike", with_theap("5000"), BAD_HEAP_PTR,
+         "THEAP = 5000 puts the heap of HDU 1 outside the table's data"},
+    };
+    for (const auto& c : cases) {
+        write_bytes("heap.fits", c.bytes);
+        const std::string name = path("heap.fits");
+        for (int mode : {1, 7, 0}) {
+            SCOPED_TRACE(std::string(c.what) + " in mode " + std::to_string(mode));
+            int rc = fits_test::in_limited_child(1 << 20, [&] {
+                FITS_ID id = -5;
+                int opened = FITS_open_file(&id, name.c_str(), mode);
+                if (mode == 0) return opened == 1 && FITS_close_file(id) == 1 ? 0 : 1;
+                if (opened != -1) {
+                    int nrows = 0, ncols = 0;
+                    FITS_open_old_table(id, 1, &nrows, &ncols);  // CFITSIO writes the fill when it leaves the table
+                    FITS_close_file(id);
+                    return 2;
+                }
+                if (id != -5 || FITS_err() != c.status) return 3;
+                if (std::string(FITS_last_errdetail()).compare(0, c.detail.size(), c.detail) != 0) return 4;
+                return 0;
+            });
+            EXPECT_EQ(rc, 0);
+            EXPECT_TRUE(bytes("heap.fits") == c.bytes) << "the file changed, to " << bytes("heap.fits").size() << " bytes";
+        }
+    }
 }

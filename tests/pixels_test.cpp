@@ -1,19 +1,16 @@
 // Pixel transfer: whole images, rows through the shared row cursor, the
 // first-pixel transfers, the unsigned 16-bit read and the scaling resets.
 
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -21,18 +18,12 @@
 
 #include "test_support.h"
 
+using fits_test::in_limited_child;
 using fits_test::RawFile;
+using fits_test::string_card;
+using fits_test::value_card;
 
 namespace {
-
-// A header card "KEY     = value".
-std::string card(const char* key, const std::string& value) {
-    char text[81];
-    std::snprintf(text, sizeof text, "%-8s= %20s", key, value.c_str());
-    return text;
-}
-
-std::string card(const char* key, long value) { return card(key, std::to_string(value)); }
 
 // The numbers of a line of text.
 std::vector<double> numbers(const std::string& text) {
@@ -47,28 +38,12 @@ std::vector<double> as_doubles(const std::vector<T>& v) {
     return std::vector<double>(v.begin(), v.end());
 }
 
-// How a child process ended that ran `body` with files limited to `bytes`
-// (a write past them fails instead of raising SIGXFSZ): for sequences that
-// declare more data than a disk holds, which CFITSIO pads at the close.
-int in_limited_child(rlim_t bytes, const std::function<int()>& body) {
-    return fits_test::in_child([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit = {bytes, bytes};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 98;
-        return body();
-    });
-}
-
 class PixelsTest : public fits_test::FitsTest {
 protected:
     // Writes the primary header of an image of `bitpix` and axes `dims`
     // (NAXIS1 first) card by card.
-    static void write_header(FITS_ID id, int bitpix, const std::vector<long>& dims) {
-        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", bitpix),
-                                          card("NAXIS", static_cast<long>(dims.size()))};
-        for (size_t i = 0; i < dims.size(); ++i)
-            cards.push_back(card(("NAXIS" + std::to_string(i + 1)).c_str(), dims[i]));
-        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    static void write_header(FITS_ID id, int bitpix, const std::vector<long long>& dims) {
+        fits_test::write_cards(id, fits_test::image_cards(bitpix, dims));
     }
 
     // A file of one 16-bit image of the axes `dims` holding `pixels`, written
@@ -126,16 +101,7 @@ protected:
     // as bytes, and one block of data whatever the axes claim: CFITSIO opens
     // such a file when the claimed size overflows its own count.
     void damaged_image(const std::string& name, const std::vector<long long>& dims) {
-        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", 8),
-                                          card("NAXIS", static_cast<long>(dims.size()))};
-        for (size_t i = 0; i < dims.size(); ++i)
-            cards.push_back(card(("NAXIS" + std::to_string(i + 1)).c_str(), std::to_string(dims[i])));
-        cards.push_back("END");
-        std::string bytes;
-        for (std::string c : cards) bytes += c.append(80 - c.size(), ' ');
-        bytes.resize(2880, ' ');
-        bytes.append(2880, '\0');
-        std::ofstream(path(name), std::ios::binary | std::ios::trunc) << bytes;
+        write_bytes(name, fits_test::header_block(fits_test::image_cards(8, dims)) + std::string(2880, '\0'));
     }
 };
 
@@ -207,37 +173,85 @@ TEST_F(PixelsTest, RowCursorIsSharedByReadsAndWrites) {
     EXPECT_EQ(got, (std::vector<short>{-1, -2, -3, -4}));
 }
 
-// A one-dimensional image is one row.  On a one-dimensional HDU only the
-// first coordinate counts, so every row call moves the same pixels; the
-// plane read of the natural layout moves none.
-TEST_F(PixelsTest, OneDimensionalHduMovesTheSamePixelsEveryRow) {
+// A one-dimensional image is one row.  On a one-dimensional HDU CFITSIO
+// takes only the first coordinate, and would move the first row again for
+// every later one: a row read after it fails with BAD_ELEM_NUM, as a row
+// past the last one of a larger image does, and a row write with
+// BAD_PIX_NUM, nothing written and the cursor kept, whatever geometry the
+// handle stored.  The plane read of the natural layout moves none.
+TEST_F(PixelsTest, OneDimensionalHduHasOneRowOnly) {
     raw_short_image("line.fits", {5}, {10, 20, 30, 40, 50});
     FITS_ID id = open("line.fits", 0);
     int nrows = -1, size = -1;
     ASSERT_EQ(FITS_open_old_image(id, 0, &nrows, &size), 1);
     EXPECT_EQ(nrows, 1);
     EXPECT_EQ(size, 10);
-    for (int call = 1; call <= 3; ++call) {
-        SCOPED_TRACE("row call " + std::to_string(call));
-        std::vector<short> got(5, 0);
-        EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
-        EXPECT_EQ(got, (std::vector<short>{10, 20, 30, 40, 50}));
+    std::vector<short> got(5, 0);
+    EXPECT_EQ(FITS_read_image_row(id, got.data()), 1);
+    EXPECT_EQ(got, (std::vector<short>{10, 20, 30, 40, 50}));
+    for (int row = 2; row <= 3; ++row) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        std::vector<short> past(5, -7);
+        EXPECT_EQ(FITS_read_image_row(id, past.data()), -1);
+        EXPECT_EQ(FITS_err(), BAD_ELEM_NUM);
+        EXPECT_EQ(std::string(FITS_last_errdetail()),
+                  "row " + std::to_string(row) + " is past the one row of an image of one axis");
+        EXPECT_EQ(past, std::vector<short>(5, -7));
     }
 
-    // The natural layout of one axis: rows of NAXIS1 pixels, no plane.
+    // Row writes after the first, in the row layout of an open, in the
+    // natural layout, and on a new image stored as 3 rows whose header has
+    // one axis.
+    const struct {
+        const char* what;
+        std::function<void(FITS_ID)> open_image;
+    } layouts[] = {
+        {"row layout",
+         [&](FITS_ID out) {
+             write_header(out, 16, {5});
+             ASSERT_EQ(FITS_open_old_image(out, 0, &nrows, &size), 1);
+         }},
+        {"natural layout",
+         [&](FITS_ID out) {
+             write_header(out, 16, {5});
+             ASSERT_EQ(FITS_open_old_img(out, 0), 1);
+         }},
+        {"new image of 3 rows",
+         [&](FITS_ID out) {
+             ASSERT_EQ(FITS_open_new_image(out, 3, 10), 1);
+             write_header(out, 16, {5});
+         }},
+    };
+    int n = 0;
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.what);
+        const std::string name = "written" + std::to_string(++n) + ".fits";
+        FITS_ID out = open(name, 2);
+        l.open_image(out);
+        short first[] = {1, 2, 3, 4, 5};
+        EXPECT_EQ(FITS_write_image_row(out, first), 1);
+        short again[] = {6, 7, 8, 9, 10};
+        for (int call = 1; call <= 2; ++call) {
+            EXPECT_EQ(FITS_write_image_row(out, again), -1);
+            EXPECT_EQ(FITS_err(), BAD_PIX_NUM);
+            EXPECT_EQ(std::string(FITS_last_errdetail()), "5 pixels from row 2 run past the 5 pixels of the HDU");
+        }
+        ASSERT_EQ(FITS_close_file(out), 1);
+        EXPECT_EQ(stored_pixels(name), (std::vector<double>{1, 2, 3, 4, 5}));
+    }
+
+    // The whole primary array written in the natural layout, then the plane
+    // read, which moves no pixel.
     FITS_ID out = open("written.fits", 2);
     write_header(out, 16, {5});
     int dims[] = {5};
     short first[] = {1, 2, 3, 4, 5};
     ASSERT_EQ(FITS_write_primary_array(out, first, TSHORT, 16, 1, dims), 1);
-    short again[] = {6, 7, 8, 9, 10};
-    EXPECT_EQ(FITS_write_image_row(out, again), 1);
-    EXPECT_EQ(FITS_write_image_row(out, again), 1);
     short untouched[5] = {-1, -1, -1, -1, -1};
     EXPECT_EQ(FITS_read_img_extension(out, untouched), 1);
     EXPECT_EQ(std::vector<short>(untouched, untouched + 5), (std::vector<short>{-1, -1, -1, -1, -1}));
     ASSERT_EQ(FITS_close_file(out), 1);
-    EXPECT_EQ(stored_pixels("written.fits"), (std::vector<double>{6, 7, 8, 9, 10}));
+    EXPECT_EQ(stored_pixels("written.fits"), (std::vector<double>{1, 2, 3, 4, 5}));
 }
 
 // An unknown datatype stops the whole-image transfers before CFITSIO, over
@@ -614,35 +628,6 @@ TEST_F(PixelsTest, ScalingTransfersOnAnImageWithoutAxesFail) {
     EXPECT_EQ(fits_test::fitsverify_errors(path("none.fits")), "");
 }
 
-// Every transfer refuses a handle that names no open file, touching nothing.
-TEST_F(PixelsTest, RefusesHandlesOfNoOpenFile) {
-    raw_short_image("closed.fits", {1}, {0});
-    FITS_ID closed = open("closed.fits", 0);
-    ASSERT_EQ(FITS_close_file(closed), 1);
-    short buf[4] = {-7, -7, -7, -7};
-    int dims[] = {2, 2};
-    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
-        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf); }},
-        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf); }},
-        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf); }},
-        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf); }},
-        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf); }},
-        {"FITS_read_USHORT_img_extension", [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf); }},
-        {"FITS_write_img_extension",
-         [&](FITS_ID id) { return FITS_write_img_extension(id, buf, TSHORT, 16, 2, dims); }},
-        {"FITS_write_primary_array",
-         [&](FITS_ID id) { return FITS_write_primary_array(id, buf, TSHORT, 16, 2, dims); }},
-    };
-    for (FITS_ID bad : {-1, 100, closed}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-            EXPECT_EQ(std::vector<short>(buf, buf + 4), (std::vector<short>{-7, -7, -7, -7}));
-        }
-    }
-}
-
 // Writes through a read-only handle are refused at once: the file, the
 // stored geometry and the row cursor stay as they were.
 TEST_F(PixelsTest, ReadOnlyHandleRefusesEveryWrite) {
@@ -991,11 +976,10 @@ TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
     ASSERT_EQ(FITS_write_primary_array(id, pixels.data(), TSHORT, 16, 2, dims), 1);
     char tform[2][25] = {"1J", "1J"};
     ASSERT_EQ(FITS_open_new_table(id, 3, 2, tform), 1);
-    for (const auto& c : {fits_test::string_card("XTENSION", "BINTABLE"), card("BITPIX", 8), card("NAXIS", 2),
-                          card("NAXIS1", 8), card("NAXIS2", 3), card("PCOUNT", 0), card("GCOUNT", 1),
-                          card("TFIELDS", 2), fits_test::string_card("TTYPE1", "A"),
-                          fits_test::string_card("TFORM1", "1J"), fits_test::string_card("TTYPE2", "B"),
-                          fits_test::string_card("TFORM2", "1J")})
+    for (const auto& c : {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", 8), value_card("NAXIS", 2),
+                          value_card("NAXIS1", 8), value_card("NAXIS2", 3), value_card("PCOUNT", 0),
+                          value_card("GCOUNT", 1), value_card("TFIELDS", 2), string_card("TTYPE1", "A"),
+                          string_card("TFORM1", "1J"), string_card("TTYPE2", "B"), string_card("TFORM2", "1J")})
         ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
     expect_refused(id);
     for (int row = 1; row <= 3; ++row) {
@@ -1006,6 +990,118 @@ TEST_F(PixelsTest, TransfersOnAnHduThatIsNotAnImageFailWithNotImage) {
     EXPECT_EQ(fits_test::fitsverify_errors(path("new.fits")), "");
     EXPECT_EQ(astropy_pixels("new.fits"), as_doubles(pixels));
     EXPECT_EQ(astropy_table("new.fits", 1), table_rows);
+}
+
+// An HDU that was an image when a transfer last ran may have its header
+// rewritten and read again by CFITSIO since, through the same handle or
+// another on the file: every transfer then judges the HDU as CFITSIO holds
+// it.  Rewritten as a table, each transfer fails with NOT_IMAGE and moves
+// nothing (the row write overflowed a stack buffer in CFITSIO); rewritten
+// as a smaller image, a row past its pixels is refused.  Each call runs in
+// a child first, so that a regression ends the child alone.
+TEST_F(PixelsTest, TransfersJudgeTheHduAsItsHeaderWasReadAgain) {
+    const std::vector<std::string> primary = {value_card("SIMPLE", "T"), value_card("BITPIX", 16), value_card("NAXIS", 0),
+                                              value_card("EXTEND", "T")};
+    const std::vector<std::string> image = {fits_test::string_card("XTENSION", "IMAGE"), value_card("BITPIX", 16),
+                                            value_card("NAXIS", 2), value_card("NAXIS1", 4), value_card("NAXIS2", 3),
+                                            value_card("PCOUNT", 0), value_card("GCOUNT", 1)};
+    const std::vector<std::string> table = {
+        fits_test::string_card("XTENSION", "BINTABLE"), value_card("BITPIX", 8), value_card("NAXIS", 2), value_card("NAXIS1", 8),
+        value_card("NAXIS2", 3), value_card("PCOUNT", 0), value_card("GCOUNT", 1), value_card("TFIELDS", 2),
+        fits_test::string_card("TFORM1", "1J"), fits_test::string_card("TFORM2", "1J")};
+    const std::vector<std::string> one_row = {fits_test::string_card("XTENSION", "IMAGE"), value_card("BITPIX", 16),
+                                              value_card("NAXIS", 2), value_card("NAXIS1", 4), value_card("NAXIS2", 1),
+                                              value_card("PCOUNT", 0), value_card("GCOUNT", 1)};
+    auto write_cards = [](FITS_ID id, const std::vector<std::string>& cards) {
+        for (const auto& c : cards) ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+    };
+    // A file of an empty primary HDU and HDU 1, a 4 x 3 image whose first
+    // row a row write stored: the write bound of handle `id` is taken.
+    auto image_written = [&](const std::string& name) {
+        FITS_ID id = open(name, 2);
+        write_cards(id, primary);
+        EXPECT_EQ(FITS_open_new_image(id, 3, 8), 1);
+        write_cards(id, image);
+        short row[4] = {1, 2, 3, 4};
+        EXPECT_EQ(FITS_write_image_row(id, row), 1);
+        return id;
+    };
+    // The header of the current HDU of `id` replaced by `cards`.
+    auto rewrite = [&](FITS_ID id, const std::vector<std::string>& cards) {
+        int deleted = 0;
+        ASSERT_EQ(FITS_delete_keywords(id, &deleted), 1);
+        write_cards(id, cards);
+    };
+
+    std::vector<short> buf(64, -7);
+    const std::vector<short> untouched = buf;
+    int dims[] = {4, 3};
+    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
+        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf.data()); }},
+        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf.data()); }},
+        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf.data()); }},
+        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf.data()); }},
+        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf.data()); }},
+        {"FITS_read_USHORT_img_extension",
+         [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf.data()); }},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) { return FITS_write_img_extension(id, buf.data(), TSHORT, 16, 2, dims); }},
+    };
+    auto expect_not_image = [&](FITS_ID id) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(o.op);
+            int naxis = 0;
+            ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);  // clears the register
+            ASSERT_EQ(fits_test::in_child([&] { return o.call(id) == -1 && FITS_err() == NOT_IMAGE ? 0 : 1; }), 0);
+            EXPECT_EQ(o.call(id), -1);
+            EXPECT_EQ(FITS_err(), NOT_IMAGE);
+            EXPECT_EQ(std::string(FITS_last_errdetail()), "HDU 1 is a table, not an image");
+            EXPECT_EQ(buf, untouched);
+        }
+    };
+    int rows = 0, cols = 0;
+    {
+        SCOPED_TRACE("the handle's own HDU rewritten as a table and opened as one");
+        FITS_ID id = image_written("same.fits");
+        rewrite(id, table);
+        ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        expect_not_image(id);
+    }
+    {
+        SCOPED_TRACE("another handle rewrites the HDU as a table and opens it as one");
+        FITS_ID id = image_written("other.fits");
+        ASSERT_EQ(FITS_close_file(id), 1);
+        id = open("other.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(id, 1), 1);
+        short row[4] = {1, 2, 3, 4};
+        ASSERT_EQ(FITS_write_image_row(id, row), 1);
+        FITS_ID other = open("other.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(other, 1), 1);
+        rewrite(other, table);
+        ASSERT_EQ(FITS_open_old_table(other, 1, &rows, &cols), 1);
+        expect_not_image(id);
+    }
+    {
+        SCOPED_TRACE("another handle rewrites the HDU as an image of one row");
+        FITS_ID id = image_written("smaller.fits");
+        FITS_ID other = open("smaller.fits", 1);
+        ASSERT_EQ(FITS_open_old_img(other, 1), 1);
+        rewrite(other, one_row);
+        // The table open reads the header afresh, and refuses the image.
+        ASSERT_EQ(FITS_open_old_table(other, 1, &rows, &cols), -1);
+        ASSERT_EQ(FITS_err(), NOT_TABLE);
+        short row[4] = {9, 9, 9, 9};
+        ASSERT_EQ(in_limited_child(1 << 20, [&] { return FITS_write_image_row(id, row) == -1 ? 0 : 1; }), 0);
+        EXPECT_EQ(FITS_write_image_row(id, row), -1);
+        EXPECT_EQ(FITS_err(), BAD_PIX_NUM) << FITS_last_errdetail();
+        EXPECT_EQ(FITS_close_file(other), 1);
+        EXPECT_EQ(FITS_close_file(id), 1);
+        EXPECT_EQ(fits_test::fitsverify_errors(path("smaller.fits")), "");
+        EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
+                                     "print(fits.getdata(sys.argv[1], 1).ravel().tolist())",
+                                     {path("smaller.fits")}),
+                  "[1, 2, 3, 4]\n");
+    }
 }
 
 // An image of one axis opened in the row layout is one row of NAXIS1
@@ -1026,6 +1122,9 @@ TEST_F(PixelsTest, OneAxisImageInTheRowLayoutIsOneRow) {
     got.assign(6, -1);
     EXPECT_EQ(FITS_read_img_extension(id, got.data()), 1);
     EXPECT_EQ(got, line);
+    std::vector<double> physical(6, -1);
+    EXPECT_EQ(FITS_read_image_as(id, TDOUBLE, physical.data()), 1);
+    EXPECT_EQ(physical, (std::vector<double>{10, 20, 30, 40, 50, -1}));
     std::vector<short> written = {-1, -2, -3, -4, -5};
     EXPECT_EQ(FITS_write_image(id, written.data()), 1);
     ASSERT_EQ(FITS_close_file(id), 1);
@@ -1081,8 +1180,8 @@ TEST_F(PixelsTest, RowImageOfPetabytesWritesItsFirstRow) {
         FITS_ID id = -1;
         if (FITS_open_file(&id, name.c_str(), 2) != 1) return 90;
         if (FITS_open_new_image(id, 2147483647, 1048576) != 1) return 91;
-        for (const auto& c : {card("SIMPLE", "T"), card("BITPIX", 16), card("NAXIS", 2), card("NAXIS1", 524288),
-                              card("NAXIS2", 2147483647)})
+        for (const auto& c : {value_card("SIMPLE", "T"), value_card("BITPIX", 16), value_card("NAXIS", 2),
+                              value_card("NAXIS1", 524288), value_card("NAXIS2", 2147483647)})
             if (FITS_write_keyword(id, c.c_str()) != 1) return 92;
         std::vector<short> row(524288);
         for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<short>(i % 30011);
@@ -1167,8 +1266,8 @@ protected:
 // where it returns float32).  Images astropy writes and images it ships.
 TEST_F(PhysicalTest, FloatReadsGiveThePhysicalValuesAstropyReads) {
     fits_test::astropy(ASTROPY_SCALED_IMAGES, {path("scaled.fits")});
-    const std::string scale_fits = std::string(FITS_TEST_DATA) + "/scale.fits";
-    const std::string raw_fits = std::string(FITS_TEST_DATA) + "/o4sp040b0_raw.fits";
+    const std::string scale_fits = fits_test::data_file("scale.fits");
+    const std::string raw_fits = fits_test::data_file("o4sp040b0_raw.fits");
     const struct { std::string file; int hdu; } images[] = {
         {path("scaled.fits"), 0}, {path("scaled.fits"), 1}, {path("scaled.fits"), 2}, {path("scaled.fits"), 3},
         {path("scaled.fits"), 4}, {path("scaled.fits"), 5}, {scale_fits, 0},           {raw_fits, 1},
@@ -1177,9 +1276,7 @@ TEST_F(PhysicalTest, FloatReadsGiveThePhysicalValuesAstropyReads) {
     for (const auto& image : images) {
         SCOPED_TRACE(image.file + " HDU " + std::to_string(image.hdu));
         auto expected = physical(image.file, image.hdu);
-        FITS_ID id = -1;
-        ASSERT_EQ(FITS_open_file(&id, image.file.c_str(), 0), 1);
-        track(id);
+        FITS_ID id = open_path(image.file);
         ASSERT_EQ(FITS_open_old_img(id, image.hdu), 1);
         std::vector<double> d = read_as<double>(id, TDOUBLE);
         EXPECT_EQ(d, expected.first);
@@ -1193,9 +1290,7 @@ TEST_F(PhysicalTest, FloatReadsGiveThePhysicalValuesAstropyReads) {
     }
     // scale.fits is the case of the fault: its physical values are not
     // integers, which its BITPIX type would truncate.
-    FITS_ID id = -1;
-    ASSERT_EQ(FITS_open_file(&id, scale_fits.c_str(), 0), 1);
-    track(id);
+    FITS_ID id = open_path(scale_fits);
     ASSERT_EQ(FITS_open_old_img(id, 0), 1);
     std::vector<double> d = read_as<double>(id, TDOUBLE);
     EXPECT_NE(d[0], std::trunc(d[0]));
@@ -1291,10 +1386,7 @@ TEST_F(PhysicalTest, TheHeaderScalingIsInForceForTheReadOnly) {
 // no open file are refused with nothing read; the read clears the register
 // and reads an image of no axes as FITS_read_image does.
 TEST_F(PhysicalTest, ReadAsRefusesWhatIsNoImageRead) {
-    const std::string raw_fits = std::string(FITS_TEST_DATA) + "/o4sp040b0_raw.fits";
-    FITS_ID id = -1;
-    ASSERT_EQ(FITS_open_file(&id, raw_fits.c_str(), 0), 1);
-    track(id);
+    FITS_ID id = open_path(fits_test::data_file("o4sp040b0_raw.fits"));
     ASSERT_EQ(FITS_open_old_img(id, 1), 1);
     double pixels[4] = {-1, -1, -1, -1};
     for (int datatype : {TSTRING, TLOGICAL, TBIT, TCOMPLEX, TDBLCOMPLEX, 0, -1, 999}) {
@@ -1316,9 +1408,7 @@ TEST_F(PhysicalTest, ReadAsRefusesWhatIsNoImageRead) {
     EXPECT_EQ(FITS_read_image_as(id, TDOUBLE, pixels), -1);
     EXPECT_EQ(FITS_err(), BAD_COL_NUM);
 
-    FITS_ID table = -1;
-    ASSERT_EQ(FITS_open_file(&table, (std::string(FITS_TEST_DATA) + "/tb.fits").c_str(), 0), 1);
-    track(table);
+    FITS_ID table = open_path(fits_test::data_file("tb.fits"));
     ASSERT_EQ(FITS_open_old_img(table, 0), 1);
     int rows = 0, cols = 0;
     ASSERT_EQ(FITS_open_old_table(table, 1, &rows, &cols), 1);
@@ -1566,10 +1656,11 @@ TEST_F(StoredWritesTest, NewImagesGrowTheFileAsCfitsiosOwnWrite) {
     for (const PixelType& t : PIXEL_TYPES) {
         SCOPED_TRACE("BITPIX " + std::to_string(t.bitpix));
         const int bitpix = t.stored == USHORT_IMG ? SHORT_IMG : t.stored == ULONG_IMG ? LONG_IMG : t.stored;
-        std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", bitpix), card("NAXIS", 2),
-                                          card("NAXIS1", 333), card("NAXIS2", 222)};
-        if (t.stored == USHORT_IMG) cards.push_back(card("BZERO", 32768));
-        if (t.stored == ULONG_IMG) cards.push_back(card("BZERO", 2147483648));
+        std::vector<std::string> cards = {value_card("SIMPLE", "T"), value_card("BITPIX", bitpix),
+                                          value_card("NAXIS", 2), value_card("NAXIS1", 333),
+                                          value_card("NAXIS2", 222)};
+        if (t.stored == USHORT_IMG) cards.push_back(value_card("BZERO", 32768));
+        if (t.stored == ULONG_IMG) cards.push_back(value_card("BZERO", 2147483648));
         compare_new_writes(t, {333, 222}, cards, {{Write::rows, 4}, {Write::whole_image, 0}}, path("lib.fits"),
                            path("raw.fits"));
         EXPECT_EQ(first_difference(bytes("lib.fits"), bytes("raw.fits")), -1);
@@ -1613,8 +1704,9 @@ TEST_F(FullDiskWritesTest, WritesMeetTheFullDiskAsCfitsiosOwnWrite) {
     for (const auto& q : sequences) {
         for (const PixelType& t : {PIXEL_TYPES[2], PIXEL_TYPES[5]}) {
             SCOPED_TRACE(std::string(q.what) + ", BITPIX " + std::to_string(t.bitpix));
-            const std::vector<std::string> cards = {card("SIMPLE", "T"), card("BITPIX", t.stored), card("NAXIS", 2),
-                                                    card("NAXIS1", 200), card("NAXIS2", 200)};
+            const std::vector<std::string> cards = {value_card("SIMPLE", "T"), value_card("BITPIX", t.stored),
+                                                    value_card("NAXIS", 2), value_card("NAXIS1", 200),
+                                                    value_card("NAXIS2", 200)};
             compare_new_writes(t, {200, 200}, cards, q.steps, path("lib/image.fits"), path("raw/image.fits"));
             EXPECT_TRUE(met_failure_) << "nothing met the full disk";
             EXPECT_EQ(first_difference(bytes("lib/image.fits"), bytes("raw/image.fits")), -1);

@@ -4,17 +4,13 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -28,6 +24,7 @@
 namespace {
 
 using fits_test::astropy;
+using fits_test::binary_table_file;
 using fits_test::fitsverify_errors;
 using fits_test::FitsTest;
 using fits_test::in_child;
@@ -49,11 +46,6 @@ long cell_bytes(const std::string& tform) {
     case TLONGLONG: return 8 * repeat;
     default: return repeat;  // A, L, B
     }
-}
-
-std::string file_bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Reads a binary table back with astropy: NAXIS2, then each column's values
@@ -92,35 +84,8 @@ protected:
             naxis1 += cell_bytes(tforms[j]);
         }
         ASSERT_EQ(FITS_open_new_table(id, nrows, static_cast<int>(tforms.size()), codes.get()), 1);
-        std::vector<std::string> cards = {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"),
-                                          value_card("NAXIS", "2"), value_card("NAXIS1", std::to_string(naxis1)),
-                                          value_card("NAXIS2", std::to_string(header_rows < 0 ? nrows : header_rows)),
-                                          value_card("PCOUNT", "0"), value_card("GCOUNT", "1"),
-                                          value_card("TFIELDS", std::to_string(tforms.size()))};
-        for (size_t j = 0; j < tforms.size(); ++j) {
-            std::string n = std::to_string(j + 1);
-            cards.push_back(string_card(("TTYPE" + n).c_str(), "C" + n));
-            cards.push_back(string_card(("TFORM" + n).c_str(), tforms[j]));
-        }
-        for (const auto& card : cards) ASSERT_EQ(FITS_write_keyword(id, card.c_str()), 1) << card;
-    }
-
-    // A file written with raw CFITSIO: an empty primary HDU and a binary
-    // table of `rows` rows, N (1J) holding 10 x row and S (8A) "r<row>".
-    void raw_table_file(const std::string& name, int rows) {
-        RawFile raw(path(name));
-        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
-        char n_name[] = "N", s_name[] = "S", n_form[] = "1J", s_form[] = "8A";
-        char* ttype[] = {n_name, s_name};
-        char* tform[] = {n_form, s_form};
-        fits_create_tbl(raw.fptr(), BINARY_TBL, 0, 2, ttype, tform, nullptr, nullptr, raw.status());
-        for (int r = 1; r <= rows; ++r) {
-            int n = 10 * r;
-            std::string s = "r" + std::to_string(r);
-            char* cell = s.data();
-            fits_write_col(raw.fptr(), TINT, 1, r, 1, 1, &n, raw.status());
-            fits_write_col(raw.fptr(), TSTRING, 2, r, 1, 1, &cell, raw.status());
-        }
+        const int declared = header_rows < 0 ? nrows : header_rows;
+        fits_test::write_cards(id, fits_test::binary_table_cards(tforms, naxis1, declared));
     }
 
     std::string dump(const std::string& name, int hdu = 1) {
@@ -130,7 +95,7 @@ protected:
     // Copies the file `name` of the repository's test data into the test's
     // directory.
     void copy_data(const std::string& name) {
-        std::filesystem::copy_file(std::filesystem::path(FITS_TEST_DATA_DIR) / name, path(name));
+        std::filesystem::copy_file(fits_test::data_file(name), path(name));
         std::filesystem::permissions(path(name), std::filesystem::perms::owner_write,
                                      std::filesystem::perm_options::add);
     }
@@ -276,8 +241,8 @@ TEST_F(RowsTest, RefusesBadHandlesAndReadOnlyFiles) {
         EXPECT_EQ(FITS_write_row(bad, raw), -1);
         EXPECT_EQ(FITS_err(), BAD_FILEPTR);
     }
-    raw_table_file("t.fits", 3);
-    const std::string before = file_bytes(path("t.fits"));
+    binary_table_file(path("t.fits"), 3);
+    const std::string before = bytes("t.fits");
     FITS_ID id = open("t.fits", 0);
     int rows = 0, cols = 0;
     ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
@@ -289,7 +254,7 @@ TEST_F(RowsTest, RefusesBadHandlesAndReadOnlyFiles) {
     EXPECT_EQ(FITS_read_table(id, &n, s), 1);  // the refused write left the cursor at 0
     EXPECT_EQ(n, 10);
     EXPECT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(file_bytes(path("t.fits")), before);
+    EXPECT_EQ(bytes("t.fits"), before);
 }
 
 // Two rows of 1J 1E 10A 1L written in a new file: the release records
@@ -412,7 +377,7 @@ TEST_F(RowsTest, ReleaseKeepsEveryRowOfAnExistingTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        raw_table_file("ten.fits", 10);
+        binary_table_file(path("ten.fits"), 10);
         FITS_ID id = open("ten.fits", 1);
         int rows = 0, cols = 0, n = -1;
         char s[9] = "new";
@@ -564,7 +529,7 @@ with fits.open(sys.argv[1]) as h:
 // With no table current the row calls take no argument, give 1 and advance
 // the cursor, which a table opened afterwards continues.
 TEST_F(RowsTest, NoCurrentTableTakesNoArgument) {
-    raw_table_file("t.fits", 10);
+    binary_table_file(path("t.fits"), 10);
     FITS_ID id = open("t.fits", 1);
     EXPECT_EQ(FITS_write_table(id), 1);
     EXPECT_EQ(FITS_read_table(id), 1);
@@ -659,7 +624,7 @@ TEST_F(RowsTest, TextCellsAfterAFailedCellReceiveTheLastText) {
 // The raw row read moves the first 8 bytes of rows 1, 2, 3 and then finds no
 // row left; the raw row write always writes row 1 and leaves the cursor.
 TEST_F(RowsTest, RawRowsMoveEightBytes) {
-    raw_table_file("t.fits", 3);
+    binary_table_file(path("t.fits"), 3);
     FITS_ID id = open("t.fits", 1);
     int rows = 0, cols = 0;
     ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
@@ -746,17 +711,6 @@ TEST_F(RowsTest, RawRowsOfAnUnwrittenHeaderFail) {
         return 0;
     });
     EXPECT_EQ(code, 0);
-}
-
-// Exit code of a child that runs `body` with files limited to 16 MB, so that
-// a damaged header that makes CFITSIO pad its data cannot fill the disk.
-int in_limited_child(const std::function<int()>& body) {
-    return in_child([&] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit = {16 << 20, 16 << 20};
-        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 90;
-        return body();
-    });
 }
 
 // The raw row transfers move 8 bytes, so rows narrower than that are refused
@@ -869,11 +823,11 @@ TEST_F(RowsTest, SizeCardsThatAreNoIntegerDoNotAbort) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.key) + " = " + c.value);
-        raw_table_file("t.fits", 3);
+        binary_table_file(path("t.fits"), 3);
         const std::string file = path("t.fits");
         const std::string damaged = value_card(c.key, c.value);
         const bool width = std::strcmp(c.key, "NAXIS1") == 0;
-        int code = in_limited_child([&] {
+        int code = fits_test::in_limited_child(16 << 20, [&] {
             FITS_ID id = -1;
             int rows = 0, cols = 0;
             if (FITS_open_file(&id, file.c_str(), 1) != 1 || FITS_open_old_table(id, 1, &rows, &cols) != 1) return 1;

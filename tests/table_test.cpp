@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -22,7 +23,9 @@
 
 namespace {
 
+using fits_test::add_binary_table;
 using fits_test::astropy;
+using fits_test::binary_table_file;
 using fits_test::fitsverify_errors;
 using fits_test::FitsTest;
 using fits_test::in_child;
@@ -30,48 +33,12 @@ using fits_test::RawFile;
 using fits_test::string_card;
 using fits_test::value_card;
 
-// The number of HDUs in `path`, counted with raw CFITSIO.
-int hdu_count(const std::string& path) {
-    fitsfile* f = nullptr;
-    int status = 0;
-    int n = 0;
-    fits_open_file(&f, path.c_str(), READONLY, &status);
-    fits_get_num_hdus(f, &n, &status);
-    fits_close_file(f, &status);
-    EXPECT_EQ(status, 0) << path;
-    return n;
-}
-
 class TablesTest : public FitsTest {
 protected:
     // A file holding an empty primary HDU only.
     void primary_only(const std::string& name) {
         RawFile raw(path(name));
         fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
-    }
-
-    // Appends to `raw` a binary table of `rows` rows: N (1J) holds 10 x row,
-    // S (`sform`, a string column) "r<row>".
-    static void add_binary_table(RawFile& raw, int rows, const char* sform = "8A") {
-        char n_name[] = "N", s_name[] = "S", n_form[] = "1J";
-        std::vector<char> s_form(sform, sform + std::strlen(sform) + 1);
-        char* ttype[] = {n_name, s_name};
-        char* tform[] = {n_form, s_form.data()};
-        fits_create_tbl(raw.fptr(), BINARY_TBL, 0, 2, ttype, tform, nullptr, nullptr, raw.status());
-        for (int r = 1; r <= rows; ++r) {
-            int n = 10 * r;
-            std::string s = "r" + std::to_string(r);
-            char* cell = s.data();
-            fits_write_col(raw.fptr(), TINT, 1, r, 1, 1, &n, raw.status());
-            fits_write_col(raw.fptr(), TSTRING, 2, r, 1, 1, &cell, raw.status());
-        }
-    }
-
-    // A primary HDU and one binary table as add_binary_table makes it.
-    void binary_table_file(const std::string& name, int rows, const char* sform = "8A") {
-        RawFile raw(path(name));
-        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
-        add_binary_table(raw, rows, sform);
     }
 
     // Appends to `raw` an empty table of `type` whose columns have these
@@ -89,59 +56,9 @@ protected:
 
     // Writes the header of a binary table whose columns are named C1, C2, ...
     static void write_header(FITS_ID id, const std::vector<std::string>& tforms, int naxis1, int nrows) {
-        std::vector<std::string> cards = {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"),
-                                          value_card("NAXIS", "2"),
-                                          value_card("NAXIS1", std::to_string(naxis1)),
-                                          value_card("NAXIS2", std::to_string(nrows)),
-                                          value_card("PCOUNT", "0"), value_card("GCOUNT", "1"),
-                                          value_card("TFIELDS", std::to_string(tforms.size()))};
-        for (size_t j = 0; j < tforms.size(); ++j) {
-            std::string n = std::to_string(j + 1);
-            cards.push_back(string_card(("TTYPE" + n).c_str(), "C" + n));
-            cards.push_back(string_card(("TFORM" + n).c_str(), tforms[j]));
-        }
-        for (const auto& card : cards) ASSERT_EQ(FITS_write_keyword(id, card.c_str()), 1) << card;
+        fits_test::write_cards(id, fits_test::binary_table_cards(tforms, naxis1, nrows));
     }
 };
-
-// Every table operation refuses a handle that names no open file, and the
-// creating ones a handle opened read-only, appending nothing.
-TEST_F(TablesTest, RefusesBadHandlesAndReadOnlyFiles) {
-    char tform[1][25] = {"1J"};
-    int rows = 0, cols = 0;
-    const struct {
-        const char* op;
-        int (*call)(FITS_ID, char (*)[25], int*, int*);
-        bool writes;
-    } ops[] = {
-        {"FITS_open_new_table", [](FITS_ID id, char (*t)[25], int*, int*) { return FITS_open_new_table(id, 1, 1, t); },
-         true},
-        {"FITS_init_table",
-         [](FITS_ID id, char (*t)[25], int*, int*) { return FITS_init_table(id, 1, 1, t, t, t, "X"); }, true},
-        {"FITS_open_old_table",
-         [](FITS_ID id, char (*)[25], int* r, int* c) { return FITS_open_old_table(id, 1, r, c); }, false},
-        {"FITS_clear_tscale", [](FITS_ID id, char (*)[25], int*, int*) { return FITS_clear_tscale(id, 1); }, false},
-        {"FITS_table_move_to_row",
-         [](FITS_ID id, char (*)[25], int*, int*) { return FITS_table_move_to_row(id, 0); }, false},
-    };
-    for (FITS_ID bad : {-1, 100, 99}) {
-        for (const auto& o : ops) {
-            SCOPED_TRACE(std::string(o.op) + " on handle " + std::to_string(bad));
-            EXPECT_EQ(o.call(bad, tform, &rows, &cols), -1);
-            EXPECT_EQ(FITS_err(), BAD_FILEPTR);
-        }
-    }
-    binary_table_file("t.fits", 2);
-    FITS_ID id = open("t.fits", 0);
-    for (const auto& o : ops) {
-        if (!o.writes) continue;
-        SCOPED_TRACE(o.op);
-        EXPECT_EQ(o.call(id, tform, &rows, &cols), -1);
-        EXPECT_EQ(FITS_err(), READONLY_FILE);
-    }
-    EXPECT_EQ(FITS_close_file(id), 1);
-    EXPECT_EQ(hdu_count(path("t.fits")), 2);
-}
 
 // FITS_open_new_table and FITS_init_table each append one HDU whose header is
 // the caller's; init_table writes no names, units or EXTNAME of its own.
@@ -205,7 +122,7 @@ with fits.open(sys.argv[1]) as h:
 // An existing table reports its size, and each column takes a cell of its
 // own type, whether the table is binary or ASCII.
 TEST_F(TablesTest, OldTableReportsItsSizeAndColumns) {
-    binary_table_file("t.fits", 10);
+    binary_table_file(path("t.fits"), 10);
     FITS_ID id = open("t.fits", 0);
     int rows = -1, cols = -1;
     EXPECT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
@@ -323,7 +240,7 @@ with fits.open(sys.argv[1]) as h:
 // HDU 0 as an image, and an HDU past the end (the move fails and reports no
 // type), give NOT_TABLE; the current table stays as it was, cursor included.
 TEST_F(TablesTest, OldTableRefusesImagesAndMissingHdus) {
-    binary_table_file("t.fits", 3);
+    binary_table_file(path("t.fits"), 3);
     FITS_ID id = open("t.fits", 0);
     int rows = 0, cols = 0;
     ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
@@ -345,10 +262,53 @@ TEST_F(TablesTest, OldTableRefusesImagesAndMissingHdus) {
     EXPECT_EQ(n, 20);
 }
 
+// A table of more rows than an int holds fails with NUM_OVERFLOW, its
+// counts untouched; the table current before stays the handle's table, with
+// its row count and cursor.  The big table's header declares 24 GB of rows
+// and one block follows it, which a read-only handle opens.
+TEST_F(TablesTest, RowCountsBeyondAnIntFailWithNumOverflow) {
+    {
+        RawFile raw(path("big.fits"));
+        fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+        add_binary_table(raw, 3);
+    }
+    std::string text = bytes("big.fits");
+    for (std::string c : {string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"), value_card("NAXIS", "2"),
+                          value_card("NAXIS1", "8"), value_card("NAXIS2", "3000000000"), value_card("PCOUNT", "0"),
+                          value_card("GCOUNT", "1"), value_card("TFIELDS", "2"), string_card("TFORM1", "1J"),
+                          string_card("TFORM2", "1J"), std::string("END")})
+        text += c.append(80 - c.size(), ' ');
+    text.resize(text.size() + 2880 - text.size() % 2880, ' ');
+    text.append(2880, '\0');
+    std::ofstream(path("big.fits"), std::ios::binary | std::ios::trunc) << text;
+
+    FITS_ID id = open("big.fits", 0);
+    int rows = 0, cols = 0, n = 0;
+    char s[9] = "";
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    ASSERT_EQ(FITS_read_table(id, &n, s), 1);
+    rows = cols = -7;
+    EXPECT_EQ(FITS_open_old_table(id, 2, &rows, &cols), -1);
+    EXPECT_EQ(FITS_err(), NUM_OVERFLOW);
+    EXPECT_EQ(std::string(FITS_last_errdetail()), "HDU 2: 3000000000 rows; an int holds at most 2147483647");
+    EXPECT_EQ(rows, -7);
+    EXPECT_EQ(cols, -7);
+    int naxis = 0;
+    ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);  // clears the register
+    EXPECT_EQ(FITS_table_move_to_row(id, 3), 1);  // the 3 rows of table 1 bound the cursor
+    EXPECT_EQ(FITS_table_move_to_row(id, 4), -1);
+    EXPECT_EQ(FITS_err(), BAD_ROW_NUM);
+    ASSERT_EQ(FITS_read_int_keyword(id, "NAXIS", &naxis), 1);
+    EXPECT_EQ(FITS_table_move_to_row(id, 1), 1);
+    ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+    EXPECT_EQ(FITS_read_table(id, &n, s), 1);
+    EXPECT_EQ(n, 20);
+}
+
 // The cursor moves to any row up to the table's row count and no further;
 // the next read uses the row after it.  The register is not cleared first.
 TEST_F(TablesTest, MoveToRowIsBoundedByTheRowCount) {
-    binary_table_file("t.fits", 10);
+    binary_table_file(path("t.fits"), 10);
     FITS_ID id = open("t.fits", 0);
     int rows = 0, cols = 0, n = 0;
     char s[9] = "";
@@ -459,7 +419,7 @@ TEST_F(TablesTest, StringCellsOfAnyWidthArriveWhole) {
 // column the table does not have (which CFITSIO itself would store outside
 // its column array) and for an image.
 TEST_F(TablesTest, ClearTscaleAlwaysGivesOne) {
-    binary_table_file("t.fits", 1);
+    binary_table_file(path("t.fits"), 1);
     FITS_ID id = open("t.fits", 0);
     int rows = 0, cols = 0;
     ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
@@ -868,15 +828,6 @@ with fits.open(sys.argv[1]) as h:
 
 class ColumnsTest : public TablesTest {
 protected:
-    std::string data_path(const std::string& name) const { return std::string(FITS_TEST_DATA) + "/" + name; }
-
-    FITS_ID open_path(const std::string& file) {
-        FITS_ID id = -1;
-        EXPECT_EQ(FITS_open_file(&id, file.c_str(), 0), 1) << file;
-        track(id);
-        return id;
-    }
-
     // Compares the library's dump of table `hdu` of `file` with astropy's,
     // and gives the datatypes FITS_get_column names.
     std::vector<int> check_against_astropy(const std::string& file, int hdu) {
@@ -900,9 +851,9 @@ protected:
 // holds astropy's value: on the tables astropy ships and on tables it
 // writes, binary and ASCII, scaled columns among them.
 TEST_F(ColumnsTest, DescriptionsMatchAstropyAndTheirDatatypesReadTheCells) {
-    EXPECT_EQ(check_against_astropy(data_path("tb.fits"), 1), (std::vector<int>{TINT, TSTRING, TDOUBLE, TLOGICAL}));
-    EXPECT_EQ(check_against_astropy(data_path("ascii.fits"), 1), (std::vector<int>{TFLOAT, TINT}));
-    EXPECT_EQ(check_against_astropy(data_path("btable.fits"), 1), (std::vector<int>{TSHORT, TSTRING, TFLOAT, TSTRING}));
+    EXPECT_EQ(check_against_astropy(fits_test::data_file("tb.fits"), 1), (std::vector<int>{TINT, TSTRING, TDOUBLE, TLOGICAL}));
+    EXPECT_EQ(check_against_astropy(fits_test::data_file("ascii.fits"), 1), (std::vector<int>{TFLOAT, TINT}));
+    EXPECT_EQ(check_against_astropy(fits_test::data_file("btable.fits"), 1), (std::vector<int>{TSHORT, TSTRING, TFLOAT, TSTRING}));
 
     astropy(R"(
 import sys
@@ -1037,8 +988,8 @@ TEST_F(ColumnsTest, FindColumnMatchesWholeNamesWithoutRegardToCase) {
         SCOPED_TRACE(file);
         std::string listed = astropy("import sys\nfrom astropy.io import fits\n"
                                      "print(*fits.open(sys.argv[1])[1].columns.names)",
-                                     {data_path(file)});
-        id = open_path(data_path(file));
+                                     {fits_test::data_file(file)});
+        id = open_path(fits_test::data_file(file));
         ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
         int j = 0;
         for (size_t start = 0, end; start < listed.size(); start = end + 1) {
@@ -1068,7 +1019,7 @@ TEST_F(ColumnsTest, ColumnQueriesNeedTheTableAndOneOfItsColumns) {
         EXPECT_EQ(FITS_find_column(bad, "c1", &column), -1);
         EXPECT_EQ(FITS_err(), BAD_FILEPTR);
     }
-    FITS_ID id = open_path(data_path("tb.fits"));
+    FITS_ID id = open_path(fits_test::data_file("tb.fits"));
     EXPECT_EQ(FITS_get_column(id, 1, name, nullptr, nullptr, nullptr, nullptr), -1);
     EXPECT_EQ(FITS_err(), NOT_TABLE);
     EXPECT_EQ(FITS_find_column(id, "c1", &column), -1);

@@ -1,21 +1,16 @@
 // The throwing variants: results, messages, and which of them close the file.
 
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "test_support.h"
 
+using fits_test::raised;
 using fits_test::RawFile;
+using fits_test::status_text;
 
 namespace {
-
-std::string text_of(int status) {
-    char text[FLEN_STATUS];
-    fits_get_errstatus(status, text);
-    return text;
-}
 
 class ThrowingTest : public fits_test::FitsTest {
 protected:
@@ -62,16 +57,6 @@ protected:
         return id;
     }
 
-    // The message `call` raises, or "no exception".
-    static std::string raised(const std::function<void()>& call) {
-        try {
-            call();
-        } catch (const std::runtime_error& e) {
-            return e.what();
-        }
-        return "no exception";
-    }
-
     // True when `id` names no open file any more.
     static bool is_closed(FITS_ID id) {
         int naxis = 0;
@@ -89,9 +74,9 @@ TEST_F(ThrowingTest, OpenFileRaisesWithQuotedNameAndText) {
     EXPECT_EQ(FITS_write_keyword_ex(id, "SIMPLE  =                    T"), 1);
     const std::string missing_dir = path("no/such/dir/x.fits");
     EXPECT_EQ(raised([&] { FITS_open_file_ex(&id, missing_dir.c_str(), 2); }),
-              "Error opening FITS file: \"" + missing_dir + "\", error is: " + text_of(FILE_NOT_CREATED));
+              "Error opening FITS file: \"" + missing_dir + "\", error is: " + status_text(FILE_NOT_CREATED));
     EXPECT_EQ(raised([&] { FITS_open_file_ex(&id, missing_dir.c_str(), 0); }),
-              "Error opening FITS file: \"" + missing_dir + "\", error is: " + text_of(FILE_NOT_OPENED));
+              "Error opening FITS file: \"" + missing_dir + "\", error is: " + status_text(FILE_NOT_OPENED));
     EXPECT_EQ(FITS_err(), FILE_NOT_OPENED);
 }
 
@@ -100,8 +85,8 @@ TEST_F(ThrowingTest, CloseVariantsRaiseForHandleOfNoFile) {
     FITS_ID id = open("a.fits", 0);
     EXPECT_EQ(FITS_close_table_ex(id), 1);
     EXPECT_EQ(FITS_close_file_ex(id), 1);
-    EXPECT_EQ(raised([&] { FITS_close_file_ex(id); }), "Error closing FITS file: " + text_of(BAD_FILEPTR));
-    EXPECT_EQ(raised([&] { FITS_close_table_ex(id); }), "Error closing FITS table: " + text_of(BAD_FILEPTR));
+    EXPECT_EQ(raised([&] { FITS_close_file_ex(id); }), "Error closing FITS file: " + status_text(BAD_FILEPTR));
+    EXPECT_EQ(raised([&] { FITS_close_table_ex(id); }), "Error closing FITS table: " + status_text(BAD_FILEPTR));
     EXPECT_EQ(FITS_err(), BAD_FILEPTR);
 }
 
@@ -134,7 +119,7 @@ TEST_F(ThrowingTest, KeywordReadsRaiseAndKeepFileOpen) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
         EXPECT_EQ(raised(c.call),
-                  std::string("Error reading FITS ") + c.kind + " keyword NOPE:" + text_of(KEY_NO_EXIST));
+                  std::string("Error reading FITS ") + c.kind + " keyword NOPE:" + status_text(KEY_NO_EXIST));
         EXPECT_EQ(FITS_err(), KEY_NO_EXIST);
     }
     EXPECT_FALSE(is_closed(id));
@@ -153,15 +138,15 @@ TEST_F(ThrowingTest, ClosingVariantsCloseBeforeRaising) {
         std::string message;
     } cases[] = {
         {"old image on a table", 0, [](FITS_ID id) { FITS_open_old_img_ex(id, 1); },
-         "FITS_open_old_img error: " + text_of(NOT_IMAGE)},
+         "FITS_open_old_img error: " + status_text(NOT_IMAGE)},
         {"old table on an image", 0, [&](FITS_ID id) { FITS_open_old_table_ex(id, 0, &rows, &cols); },
-         "FITS_open_old_table_ex error : " + text_of(NOT_TABLE)},
+         "FITS_open_old_table_ex error : " + status_text(NOT_TABLE)},
         {"new table read-only", 0, [&](FITS_ID id) { FITS_open_new_table_ex(id, 1, 1, tform); },
-         "FITS_open_new_table error: " + text_of(READONLY_FILE)},
+         "FITS_open_new_table error: " + status_text(READONLY_FILE)},
         {"card read-only", 0, [](FITS_ID id) { FITS_write_keyword_ex(id, "A       = 1"); },
-         "FITS_write_keyword error: " + text_of(READONLY_FILE) + ", for keystring: A       = 1"},
+         "FITS_write_keyword error: " + status_text(READONLY_FILE) + ", for keystring: A       = 1"},
         {"write_table return", 1, [](FITS_ID id) { FITS_wt_return(id, -1); },
-         "FITS_write_table error: " + text_of(0)},
+         "FITS_write_table error: " + status_text(0)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,7 +196,7 @@ TEST_F(ThrowingTest, WriteTableVariantsTakeUpToSevenCells) {
                                      {std::to_string(n)}));
 
         id = new_table("more" + std::to_string(n) + ".fits", n + 1, tform);
-        EXPECT_EQ(raised([&] { variants[n - 1](id, cells); }), "FITS_write_table error: " + text_of(NULL_INPUT_PTR));
+        EXPECT_EQ(raised([&] { variants[n - 1](id, cells); }), "FITS_write_table error: " + status_text(NULL_INPUT_PTR));
         EXPECT_TRUE(is_closed(id));
     }
 }
@@ -229,7 +214,7 @@ TEST_F(ThrowingTest, FailedRowWriteClosesWithRowsWritten) {
     EXPECT_EQ(FITS_write_table_3_ex(id, &a, &b, &c), 1);
     EXPECT_EQ(FITS_write_table_3_ex(id, &a, &b, &c), 1);
     EXPECT_EQ(raised([&] { FITS_write_table_3_ex(id, &a, &b, nullptr); }),
-              "FITS_write_table error: " + text_of(NULL_INPUT_PTR));
+              "FITS_write_table error: " + status_text(NULL_INPUT_PTR));
     EXPECT_TRUE(is_closed(id));
     EXPECT_EQ(fits_test::astropy("import sys\nfrom astropy.io import fits\n"
                                  "print(fits.getheader(sys.argv[1], 1)['NAXIS2'])",
@@ -256,16 +241,16 @@ TEST_F(ThrowingTest, DescriptionVariantsRaiseTheDetailAndKeepTheFileOpen) {
     EXPECT_EQ(pixels, std::vector<double>(12, 0));
 
     EXPECT_EQ(raised([&] { FITS_get_hdu_type_ex(id, -2, &type); }),
-              "FITS_get_hdu_type error: " + text_of(BAD_HDU_NUM) +
+              "FITS_get_hdu_type error: " + status_text(BAD_HDU_NUM) +
                   ": HDU -2: HDUs are numbered from 0, the primary HDU");
     EXPECT_EQ(raised([&] { FITS_get_hdu_type_ex(id, 2, &type); }),
-              "FITS_get_hdu_type error: " + text_of(END_OF_FILE) + ": no HDU 2: the file ends before it");
+              "FITS_get_hdu_type error: " + status_text(END_OF_FILE) + ": no HDU 2: the file ends before it");
     EXPECT_EQ(raised([&] { FITS_get_num_hdus_ex(99, &count); }),
-              "FITS_get_num_hdus error: " + text_of(BAD_FILEPTR) + ": handle 99 names no open file");
+              "FITS_get_num_hdus error: " + status_text(BAD_FILEPTR) + ": handle 99 names no open file");
     EXPECT_EQ(raised([&] { FITS_read_image_as_ex(id, TSTRING, pixels.data()); }),
-              "FITS_read_image_as error: " + text_of(BAD_DATATYPE) + ": pixels are not read as datatype 16");
+              "FITS_read_image_as error: " + status_text(BAD_DATATYPE) + ": pixels are not read as datatype 16");
     EXPECT_EQ(raised([&] { FITS_get_column_ex(id, 1, name, nullptr, &datatype, &repeat, &width); }),
-              "FITS_get_column error: " + text_of(NOT_TABLE) + ": the handle has no table open");
+              "FITS_get_column error: " + status_text(NOT_TABLE) + ": the handle has no table open");
     int rows = 0, cols = 0;
     ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
     EXPECT_EQ(FITS_get_column_ex(id, 1, name, nullptr, &datatype, &repeat, &width), 1);
@@ -273,13 +258,13 @@ TEST_F(ThrowingTest, DescriptionVariantsRaiseTheDetailAndKeepTheFileOpen) {
                   std::to_string(width),
               "N " + std::to_string(TINT) + " 1 4");
     EXPECT_EQ(raised([&] { FITS_get_column_ex(id, 2, name, nullptr, &datatype, &repeat, &width); }),
-              "FITS_get_column error: " + text_of(BAD_COL_NUM) + ": column 2 is not among the 1 columns of the table");
+              "FITS_get_column error: " + status_text(BAD_COL_NUM) + ": column 2 is not among the 1 columns of the table");
     EXPECT_EQ(FITS_find_column_ex(id, "n", &column), 1);
     EXPECT_EQ(column, 1);
     EXPECT_EQ(raised([&] { FITS_find_column_ex(id, "FLUX", &column); }),
-              "FITS_find_column error: " + text_of(COL_NOT_FOUND) + ": no column of the table is named \"FLUX\"");
+              "FITS_find_column error: " + status_text(COL_NOT_FOUND) + ": no column of the table is named \"FLUX\"");
     EXPECT_EQ(raised([&] { FITS_read_image_as_ex(id, TDOUBLE, pixels.data()); }),
-              "FITS_read_image_as error: " + text_of(NOT_IMAGE) + ": HDU 1 is a table, not an image");
+              "FITS_read_image_as error: " + status_text(NOT_IMAGE) + ": HDU 1 is a table, not an image");
     EXPECT_FALSE(is_closed(id));
     EXPECT_EQ(FITS_err(), NOT_IMAGE);
 }

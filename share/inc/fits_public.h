@@ -83,13 +83,21 @@ void prerr(int n);
  * touched, for mode 0 on a missing or unreadable name, mode 1 on an existing
  * one that cannot be read, a directory, or a name beyond the 1024 characters
  * CFITSIO takes (counting "./" ahead of a leading '~' or blank, and the
- * directory of a name with ".." resolved); END_OF_FILE (107), nothing
- * written, for any mode but 0 on an existing file that lacks a 2880-byte
- * block or more of the data its headers declare (mode 0 reads it);
- * FILE_NOT_CLOSED (110) for mode 2 on an existing name that cannot be deleted
- * (a directory among them); FILE_NOT_CREATED (105), nothing deleted, for mode
- * 2 on an unreadable directory or a name too long as above; NULL_INPUT_PTR
- * (115) for a null `fits` or `filename`. */
+ * directory of a name with ".." resolved); FILE_NOT_CLOSED (110) for mode 2
+ * on an existing name that cannot be deleted (a directory among them);
+ * FILE_NOT_CREATED (105), nothing deleted, for mode 2 on an unreadable
+ * directory or a name too long as above; NULL_INPUT_PTR (115) for a null
+ * `fits` or `filename`.
+ * Any mode but 0 refuses an existing file that CFITSIO's writes would spoil,
+ * writing nothing to it, with a detail naming the HDU at fault (mode 0 reads
+ * such files): END_OF_FILE (107) when it lacks a 2880-byte block or more of
+ * the data its headers declare; NEG_BYTES (306) for an HDU whose data have a
+ * negative size (a negative GCOUNT, PCOUNT or THEAP); BAD_HEAP_PTR (264) for
+ * a binary table whose THEAP starts its heap inside its rows or past its
+ * data; FILE_NOT_OPENED (104) for a binary table whose heap starts after a
+ * gap that makes CFITSIO count its data to a later block than FITS does.
+ * These checks are not made while a writable handle has the file open under
+ * the same path: CFITSIO then shares its buffers between the two handles. */
 int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
 
 /* Releases the handle's table (FITS_close_table), brings up to date the
@@ -119,7 +127,10 @@ int FITS_close_table(FITS_ID fits);
  * CFITSIO's for the keyword: BAD_SIMPLE (220), UNKNOWN_EXT (251), BAD_BITPIX
  * (211), BAD_NAXIS (212), BAD_NAXES (213), BAD_PCOUNT (214), BAD_GCOUNT
  * (215), BAD_TFIELDS (216), BAD_TFORM (261), BAD_TBCOL (234) or BAD_HEAP_PTR
- * (264); the detail names the keyword and the reason. */
+ * (264); the detail names the keyword and the reason.  A HIERARCH card, or
+ * a typed update's name, whose keyword after "HIERARCH " is one of these
+ * (case and blanks aside) is judged as that keyword, since CFITSIO reads it
+ * so. */
 
 /* Appends the card `keystring` (an 80-character card image at most) at the
  * end of the current header.  An END card ("END", or "END " and at least one
@@ -308,16 +319,19 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
  * the checks of the handle's own geometry, a current HDU that is not an image
  * (a table) gives NOT_IMAGE (233), and a header CFITSIO cannot parse (a new
  * HDU whose cards are not written yet) CFITSIO's status, such as UNKNOWN_REC
- * (252); nothing is moved.  The transfers that keep the previous status keep
- * an earlier failure instead.  A count of pixels over several axes whose
- * product overflows 64 bits gives BAD_NAXES (213), nothing moved, whatever
- * the previous status.  Write bound: a write never runs past the HDU's data,
- * where CFITSIO would write over the next HDU; more pixels than the HDU's own
- * axes hold give BAD_PIX_NUM (321), nothing written.  A write whose datatype
- * is the HDU's stored type (TBYTE for BITPIX 8, TSHORT 16, TINT 32, TLONGLONG
- * 64, TFLOAT -32, TDOUBLE -64) on an image that is not tile-compressed stores
- * the same bytes as CFITSIO's pixel call, in pieces of up to 1 MiB: the
- * handle holds a buffer of 1 MiB from its first such write to its close. */
+ * (252); nothing is moved.  The HDU is judged as CFITSIO holds it at each
+ * call: a header rewritten and read again since (a table open reads it,
+ * through this handle or any other on the file) counts as it reads now.  The
+ * transfers that keep the previous status keep an earlier failure instead.
+ * A count of pixels over several axes whose product overflows 64 bits gives
+ * BAD_NAXES (213), nothing moved, whatever the previous status.  Write
+ * bound: a write never runs past the HDU's data, where CFITSIO would write
+ * over the next HDU; more pixels than the HDU's own axes hold give
+ * BAD_PIX_NUM (321), nothing written.  A write whose datatype is the HDU's
+ * stored type (TBYTE for BITPIX 8, TSHORT 16, TINT 32, TLONGLONG 64, TFLOAT
+ * -32, TDOUBLE -64) on an image that is not tile-compressed stores the same
+ * bytes as CFITSIO's pixel call, in pieces of up to 1 MiB: the handle holds a
+ * buffer of 1 MiB from its first such write to its close. */
 
 /* Writes (reads) every pixel of the current image, counted over all its
  * stored axes (1 pixel for none; an image of one axis in the row layout is
@@ -331,14 +345,15 @@ int FITS_write_image(FITS_ID fits, void* image);
  * cursor, shared by both, advances by one and names the row r, which starts
  * at pixel (1, r) and, on an HDU of more axes, in its first plane.  A row
  * holds the second stored axis length of pixels; on an image of one axis,
- * the length its open stored.  A failed row still advances the cursor.  The
- * write discards any previous status (after an earlier failure the row is
- * written with the scaling in force).  -1 with NEG_AXIS (323) when the
- * handle's image has no pixel (no axes, or a stored length of 0 on one of
- * them); for a write past the HDU's data, as a row after the last one,
- * BAD_PIX_NUM (321) with nothing changed, not even the cursor; BAD_DATATYPE
- * (410) for an unknown datatype, BAD_COL_NUM (302) for a write on an HDU of
- * no axes. */
+ * the length its open stored, and that image has one row only.  A failed
+ * row still advances the cursor.  The write discards any previous status
+ * (after an earlier failure the row is written with the scaling in force).
+ * -1 with NEG_AXIS (323) when the handle's image has no pixel (no axes, or a
+ * stored length of 0 on one of them); for a write past the HDU's data, as a
+ * row after the last one, BAD_PIX_NUM (321) with nothing changed, not even
+ * the cursor; for a read past it BAD_ELEM_NUM (308), the cursor advanced;
+ * BAD_DATATYPE (410) for an unknown datatype, BAD_COL_NUM (302) for a write
+ * on an HDU of no axes. */
 int FITS_read_image_row(FITS_ID fits, void* row);
 int FITS_write_image_row(FITS_ID fits, void* row);
 
@@ -410,7 +425,9 @@ int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], ch
  * columns for the cells of the row transfers.  -1 with NOT_TABLE (235), the
  * table current before kept and *nrows and *ncolumns untouched, when the HDU
  * is an image, when no HDU was reached, or when its header cannot be read, as
- * that of a new HDU not yet written; MEMORY_ALLOCATION (113). */
+ * that of a new HDU not yet written; NUM_OVERFLOW (412), the same but the
+ * table's HDU current, for a row count beyond an int; MEMORY_ALLOCATION
+ * (113). */
 int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumns);
 
 /* Switches CFITSIO's scaling of `column` of the handle's table, which must be
@@ -530,27 +547,33 @@ int FITS_read_row(FITS_ID fits, void* row);
 int FITS_write_row(FITS_ID fits, void* row);
 
 /* ---- HDU copying -------------------------------------------------------- */
-/* The copies append to `to` and make the HDU copied current in `from`; the
- * image, table and walk state of both handles stays as it was.  CFITSIO fits
- * the copy to its place: a primary HDU copied behind another HDU becomes an
- * IMAGE extension, and an extension copied into an empty file gets an empty
- * primary HDU before it.  A header copied without its data declares a data
- * area all the same, which CFITSIO fills with zeros.  `from` may be read-only.
- * A copy of a handle into itself, or between two handles open on one file (by
- * one name, a hard or a symbolic link), fails with SAME_FILE (101), nothing
- * moved or copied.  A copy that fails leaves `from` at the HDU that was
- * current, its table still open.  A table with rows written gets its NAXIS2
- * recorded first (see Row transfer) when it is the HDU copied and the current
- * HDU of `from` or of another handle of its file: the copy holds every row.
- * Data of negative size (a negative GCOUNT) are refused with NEG_BYTES (306)
- * before anything is copied. */
+/* The copies append to `to` and make the HDU copied current in `from`, and
+ * the copy current in `to`: a table current in `to` before is no longer (its
+ * row transfers fail with NOT_TABLE (235) until it is opened again), and
+ * pixel transfers through `to` reach the copy.  The walk state of both
+ * handles, and the image geometry and table each stores, stay as they were.
+ * CFITSIO fits the copy to its place: a primary HDU copied behind another
+ * HDU becomes an IMAGE extension, and an extension copied into an empty file
+ * gets an empty primary HDU before it.  A header copied without its data
+ * declares a data area all the same, which CFITSIO fills with zeros.  `from`
+ * may be read-only.  A copy of a handle into itself, or between two handles
+ * open on one file (by one name, a hard or a symbolic link), fails with
+ * SAME_FILE (101), nothing moved or copied.  A copy that fails leaves `from`
+ * at the HDU that was current, its table still open.  A table with rows
+ * written gets its NAXIS2 recorded first (see Row transfer) when it is the
+ * HDU copied and the current HDU of `from` or of another handle of its file:
+ * the copy holds every row.  FITS_copy_hduno brings the checksum that
+ * FITS_write_checksum wrote for the HDU it copies up to date first, so that
+ * the copy carries a true one.  Data of negative size (a negative GCOUNT)
+ * are refused with NEG_BYTES (306) before anything is copied. */
 
 /* Copies the header (only) of the HDU of `from` whose EXTNAME is `extname`
  * (in any case) and EXTVER `extver` (0: any version) to the end of `to`.  The
  * header of a binary table with a heap is copied declaring none (PCOUNT = 0,
  * no THEAP): the copy's rows are zeros, which point at no array.  -1 with
- * BAD_HDU_NUM (301) and `to` unchanged when no HDU has that name and
- * version. */
+ * BAD_HDU_NUM (301) and `to` unchanged when no HDU has that name and version
+ * (the detail names them), NULL_INPUT_PTR (115) for a null `extname`,
+ * nothing moved. */
 int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to);
 
 /* Copies the header (only) of HDU `number` (0: the primary) of `from` to the
@@ -575,12 +598,15 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
  * changes, so FITS_close_file brings each checksum FITS_write_checksum wrote
  * up to date (rewriting nothing where it still holds): what the handle
  * changed in that HDU after it (cards, rows, NAXIS2, pixels) is covered.
- * Until the close, a verification shows such a change as a wrong sum. */
+ * Until the close, a verification shows such a change as a wrong sum;
+ * FITS_copy_hduno brings the checksum of the HDU it copies up to date first. */
 
 /* Writes DATASUM and CHECKSUM for the current HDU.  A header whose mandatory
  * cards are not all written yet (SIMPLE or XTENSION to NAXISn, and to TFIELDS
  * for a table) is refused, unchanged, with the status CFITSIO's reading of it
- * gives, such as NO_SIMPLE (221) for an empty one or NO_NAXIS (223). */
+ * gives, such as NO_SIMPLE (221) for an empty one or NO_NAXIS (223);
+ * MEMORY_ALLOCATION (113), nothing written, when the handle cannot keep the
+ * HDU for the close's update. */
 int FITS_write_checksum(FITS_ID fits);
 
 /* Verifies DATASUM into *data_ok and CHECKSUM (the whole HDU) into *hdu_ok

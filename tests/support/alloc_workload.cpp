@@ -72,6 +72,7 @@ void write_file(const char* name) {
     short pixels[WIDTH * HEIGHT];
     for (int i = 0; i < WIDTH * HEIGHT; ++i) pixels[i] = static_cast<short>(i * 3);
     write("FITS_write_image", FITS_write_image(w, pixels));
+    write("FITS_write_checksum", FITS_write_checksum(w));
     write("FITS_update_int_keyword", FITS_update_int_keyword(w, "ANSWER", 42));
     write("FITS_update_string_keyword", FITS_update_string_keyword(w, "LONGSTR", long_text));
     write("FITS_update_double_keyword", FITS_update_double_keyword(w, "HALF", 0.5));

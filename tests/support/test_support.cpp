@@ -5,13 +5,17 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 extern char** environ;
 
@@ -90,6 +94,17 @@ int in_child(const std::function<int()>& body) {
     return exit_code_of(wstatus);
 }
 
+int in_limited_child(long bytes, const std::function<int()>& body) {
+    return in_child([&] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit;
+        if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 125;
+        limit.rlim_cur = static_cast<rlim_t>(bytes);  // the soft limit only: the hard one stays
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 125;
+        return body();
+    });
+}
+
 int as_unprivileged_user(const std::function<int()>& body) {
     return in_child([&] {
         const passwd* nobody = getpwnam("nobody");
@@ -115,19 +130,24 @@ void FitsTest::TearDown() {
     std::filesystem::remove_all(dir_, ec);
 }
 
-FITS_ID FitsTest::open(const std::string& name, int rwmode) {
+FITS_ID FitsTest::open(const std::string& name, int rwmode) { return open_path(path(name), rwmode); }
+
+FITS_ID FitsTest::open_path(const std::string& file, int rwmode) {
     FITS_ID id = -1;
-    EXPECT_EQ(FITS_open_file(&id, path(name).c_str(), rwmode), 1)
-        << name << " mode " << rwmode << ": " << FITS_last_errmsg() << " " << FITS_last_errdetail();
+    EXPECT_EQ(FITS_open_file(&id, file.c_str(), rwmode), 1)
+        << file << " mode " << rwmode << ": " << FITS_last_errmsg() << " " << FITS_last_errdetail();
     if (id >= 0) track(id);
     return id;
 }
 
-std::string FitsTest::bytes(const std::string& name) const {
-    std::ifstream in(path(name), std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+std::string FitsTest::bytes(const std::string& name) const { return file_bytes(path(name)); }
+
+void FitsTest::write_bytes(const std::string& name, const std::string& bytes) const {
+    write_file(path(name), bytes);
+}
+
+void FitsTest::close(FITS_ID id) {
+    EXPECT_EQ(FITS_close_file(id), 1) << FITS_last_errmsg() << " " << FITS_last_errdetail();
 }
 
 RawFile::RawFile(const std::string& path) {
@@ -140,16 +160,129 @@ RawFile::~RawFile() {
     EXPECT_EQ(status_, 0) << "CFITSIO status while writing a test file";
 }
 
+std::string data_file(const std::string& name) { return std::string(FITS_TEST_DATA_DIR) + "/" + name; }
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string status_text(int status) {
+    char text[FLEN_STATUS];
+    fits_get_errstatus(status, text);
+    return text;
+}
+
+std::string raised(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no exception";
+}
+
+std::string fitsverify_warnings(const std::string& path) {
+    ProgramRun quiet = run_program({FITSVERIFY, "-q", path});
+    if (quiet.exit_code == 0) return "";
+    return run_program({FITSVERIFY, path}).output;
+}
+
+int hdu_count(const std::string& path) {
+    fitsfile* f = nullptr;
+    int status = 0, n = 0;
+    fits_open_file(&f, path.c_str(), READONLY, &status);
+    fits_get_num_hdus(f, &n, &status);
+    fits_close_file(f, &status);
+    EXPECT_EQ(status, 0) << path;
+    return n;
+}
+
 std::string value_card(const char* key, const std::string& value) {
     char card[FLEN_CARD];
     std::snprintf(card, sizeof card, "%-8.8s= %20s", key, value.c_str());
     return card;
 }
 
+std::string value_card(const char* key, long long value) { return value_card(key, std::to_string(value)); }
+
 std::string string_card(const char* key, const std::string& text) {
     char card[FLEN_CARD];
     std::snprintf(card, sizeof card, "%-8.8s= '%-8s'", key, text.c_str());
     return card;
+}
+
+std::string header_block(const std::vector<std::string>& cards) {
+    std::string h;
+    for (std::string c : cards) {
+        c.resize(80, ' ');
+        h += c;
+    }
+    h += std::string("END").append(77, ' ');
+    h.resize((h.size() + 2879) / 2880 * 2880, ' ');
+    return h;
+}
+
+std::vector<std::string> image_cards(int bitpix, const std::vector<long long>& dims, bool primary) {
+    std::vector<std::string> cards = {primary ? value_card("SIMPLE", "T") : string_card("XTENSION", "IMAGE"),
+                                      value_card("BITPIX", bitpix),
+                                      value_card("NAXIS", static_cast<long long>(dims.size()))};
+    for (size_t i = 0; i < dims.size(); ++i)
+        cards.push_back(value_card(("NAXIS" + std::to_string(i + 1)).c_str(), dims[i]));
+    if (!primary) {
+        cards.push_back(value_card("PCOUNT", 0));
+        cards.push_back(value_card("GCOUNT", 1));
+    }
+    return cards;
+}
+
+void write_cards(FITS_ID id, const std::vector<std::string>& cards) {
+    for (const std::string& c : cards) EXPECT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+}
+
+std::vector<std::string> binary_table_cards(const std::vector<std::string>& tforms, long naxis1, long nrows) {
+    std::vector<std::string> cards = {
+        string_card("XTENSION", "BINTABLE"), value_card("BITPIX", 8),     value_card("NAXIS", 2),
+        value_card("NAXIS1", naxis1),        value_card("NAXIS2", nrows), value_card("PCOUNT", 0),
+        value_card("GCOUNT", 1), value_card("TFIELDS", static_cast<long long>(tforms.size()))};
+    for (size_t j = 0; j < tforms.size(); ++j) {
+        const std::string n = std::to_string(j + 1);
+        cards.push_back(string_card(("TTYPE" + n).c_str(), "C" + n));
+        cards.push_back(string_card(("TFORM" + n).c_str(), tforms[j]));
+    }
+    return cards;
+}
+
+void raw_header_file(const std::string& path, const std::vector<std::string>& cards) {
+    RawFile raw(path);
+    for (const auto& c : cards) fits_write_record(raw.fptr(), c.c_str(), raw.status());
+}
+
+void add_binary_table(RawFile& raw, int rows, const char* sform) {
+    char n_name[] = "N", s_name[] = "S", n_form[] = "1J";
+    std::vector<char> s_form(sform, sform + std::strlen(sform) + 1);
+    char* ttype[] = {n_name, s_name};
+    char* tform[] = {n_form, s_form.data()};
+    fits_create_tbl(raw.fptr(), BINARY_TBL, 0, 2, ttype, tform, nullptr, nullptr, raw.status());
+    for (int r = 1; r <= rows; ++r) {
+        int n = 10 * r;
+        std::string s = "r" + std::to_string(r);
+        char* cell = s.data();
+        fits_write_col(raw.fptr(), TINT, 1, r, 1, 1, &n, raw.status());
+        fits_write_col(raw.fptr(), TSTRING, 2, r, 1, 1, &cell, raw.status());
+    }
+}
+
+void binary_table_file(const std::string& path, int rows, const char* sform) {
+    RawFile raw(path);
+    fits_create_img(raw.fptr(), BYTE_IMG, 0, nullptr, raw.status());
+    add_binary_table(raw, rows, sform);
 }
 
 std::vector<int> stored_geometry(FITS_ID id) {

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,8 +31,15 @@ constexpr int MAX_OPEN_FILES = 100;
 constexpr int MAX_STORED_AXES = 4;     // axis lengths a handle keeps
 constexpr int UNKNOWN_DATATYPE = 999;  // datatype of an unrecognised BITPIX
 constexpr int CARD_ONE = 1;            // the first record of a header
-constexpr int NAME_FIELD = 8;          // characters of a card's keyword field
 constexpr int READ_ONLY_MODE = 0;      // open mode of a read-only handle
+
+// The most axes an HDU can have: CFITSIO refuses a larger NAXIS.
+constexpr int MAX_FITS_AXES = 999;
+
+// The most columns a table has: CFITSIO refuses a larger TFIELDS.
+constexpr int MAX_FITS_COLUMNS = 999;
+
+constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
 
 // How a row transfer moves a cell of a column: as a number of the column's
 // typecode, as text, as a logical, or not at all (no argument is taken).
@@ -50,8 +58,7 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     LONGLONG repeat;   // elements of a cell (the row transfers exchange the first)
 } FITS_TABLE_COLUMN;
 
-// A record of 256 bytes, so that finding a handle's record takes one shift.
-typedef struct alignas(128) FITS_FILE_STRUCT {
+typedef struct FITS_FILE_STRUCT {
     fitsfile* fptr;              // CFITSIO file; null marks a free slot
     int current_keyword_number;  // last record the header walk delivered
     int open_mode;               // rwmode given to FITS_open_file
@@ -68,13 +75,13 @@ typedef struct alignas(128) FITS_FILE_STRUCT {
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
     int table_hdu;        // CFITSIO's number (from 1) of the table's HDU; 0: none
-    int bound_hdu;        // CFITSIO's number of the HDU the write bound is for; 0: none
-    LONGLONG hdu_width;   // that HDU's NAXIS1 when it has two axes or more, else 0
-    LONGLONG hdu_pixels;  // that HDU's pixel count
+    LONGLONG hdu_width;   // the write bound: the current HDU's row length (NAXIS1, the whole HDU on one axis)
+    LONGLONG hdu_pixels;  // and its pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
-    uint32_t checksum_hdus;  // HDUs whose checksum the library wrote, by checksum_bit
-    int stored_bitpix;       // BITPIX of the bound HDU for writes of pixels as stored; see stored_bitpix_of
-    unsigned char* pixel_buffer;  // pixels swapped for writes of pixels as stored; null until the first
+    int* checksum_hdus;   // CFITSIO's numbers of the HDUs whose checksum the library wrote, ascending
+    int checksum_count;   // entries of checksum_hdus in use
+    int checksum_room;    // entries allocated
+    unsigned char* pixel_buffer;  // pixels swapped for the writes of pixels as stored; null until the first
 } FITS_FILE_INFO;
 
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
@@ -92,7 +99,10 @@ bool detail_written = false;       // error_detail was written by the operation 
 size_t cause_offset = 0;           // where the earlier call's words start in error_detail
 char earlier_detail[DETAIL_SIZE];  // those words while a refusal is composed
 
-// ---- Failures and results ---------------------------------------------------
+// The axis lengths of the current HDU, for the write bound.
+LONGLONG hdu_axes[MAX_FITS_AXES];
+
+// ---- Failures and results --------------------------------------------------
 
 // Marks the start of an operation: the detail written until now belongs to
 // an earlier call.
@@ -145,6 +155,15 @@ int result_from_status() {
     return -1;
 }
 
+// Puts `status`, the failure a check met in a CFITSIO call run on a status
+// of its own, in the register with CFITSIO's words; true, for the check to
+// give as its refusal.
+bool cfitsio_refusal(int status) {
+    _status = status;
+    take_cfitsio_detail();
+    return true;
+}
+
 // Sets a status of the library's own with the words that explain it, and
 // gives the failure result.
 int fail(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -190,20 +209,16 @@ bool refuses_after_earlier_failure(const char* what) {
 
 // ---- Handles ---------------------------------------------------------------
 
-// The failure of a handle that names no open file, kept out of line so that
-// the check every operation starts with stays short.
-[[gnu::cold, gnu::noinline]] FITS_FILE_INFO* no_open_file(FITS_ID ff) {
-    fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
-    return nullptr;
-}
-
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
 // names no open file.  Operations on a handle start here; the record is the
 // one a failed write of the operation is charged to (a copy's destination,
 // which it resolves last).
 FITS_FILE_INFO* open_record(FITS_ID ff) {
     start_operation();
-    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) return no_open_file(ff);
+    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) {
+        fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
+        return nullptr;
+    }
     acting_record = &ffinfo[ff];
     return acting_record;
 }
@@ -225,12 +240,30 @@ FITS_FILE_INFO* writable_record(FITS_ID ff) {
     return rec;
 }
 
-// CFITSIO's number (from 1) of the current HDU of `fptr`, as
-// fits_get_hdu_num gives it.  Read from the file object that fitsio.h
-// declares, because the row transfers ask for it once per row.
-int current_hdu_number(const fitsfile* fptr) { return fptr->HDUposition + 1; }
+// CFITSIO's number (from 1) of the current HDU of `fptr`.
+int current_hdu_number(fitsfile* fptr) {
+    int number = 0;
+    return fits_get_hdu_num(fptr, &number);
+}
 
-// ---- Scaling the library sets ----------------------------------------------
+// True when `a` and `b` share one CFITSIO file object.  CFITSIO opens a
+// file once for writing: a read-write open of a path it has open
+// read-write, the two compared once made absolute and cleaned as text,
+// attaches to that object and shares its buffers, and both then report the
+// object's name.  A read-only open, or one under another name (a hard or
+// symbolic link), gets an object of its own, which reads what is on disk.
+bool shares_file_object(fitsfile* a, fitsfile* b) {
+    if (a == b) return true;
+    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
+    int mode_a = READONLY, mode_b = READONLY, status = 0;
+    fits_file_mode(a, &mode_a, &status);
+    fits_file_mode(b, &mode_b, &status);
+    fits_file_name(a, name_a, &status);
+    fits_file_name(b, name_b, &status);
+    return status == 0 && mode_a == READWRITE && mode_b == READWRITE && std::strcmp(name_a, name_b) == 0;
+}
+
+// ---- Scaling the library sets, and HDU moves -------------------------------
 
 // CFITSIO puts a header's scaling back in force whenever it reads the header
 // again: after any move to another HDU and back, the moves inside
@@ -266,57 +299,38 @@ void forget_scaling(const FITS_FILE_INFO* rec) {
     *s = library_scaling{};
 }
 
-// Records that the library set the image scaling of the current HDU of
-// `fptr` to `zero` with a scale of 1.
-void note_image_scaling(const fitsfile* fptr, double zero) {
-    FITS_FILE_INFO* rec = record_of_file(fptr);
-    if (rec == nullptr) return;
-    library_scaling* s = scaling_of(rec);
-    s->image_hdu = current_hdu_number(fptr);
-    s->image_zero = zero;
-}
-
-// Records that FITS_clear_tscale switched the scaling of `column` of the
-// current HDU off.  Without memory for the list the status is
-// MEMORY_ALLOCATION: the scaling is off, but a later look at other HDUs puts
-// it back.
-void note_cleared_column(const FITS_FILE_INFO* rec, int column) {
-    library_scaling* s = scaling_of(rec);
-    int hdu = current_hdu_number(rec->fptr);
-    if (s->columns_hdu != hdu) {
-        s->columns_hdu = hdu;
-        s->ncolumns = 0;
-    }
-    for (int i = 0; i < s->ncolumns; ++i)
-        if (s->columns[i] == column) return;
-    if (s->ncolumns == s->capacity) {
-        int capacity = s->capacity == 0 ? 8 : 2 * s->capacity;
-        int* grown = static_cast<int*>(std::realloc(s->columns, sizeof(int) * static_cast<size_t>(capacity)));
-        if (grown == nullptr) {
-            fail(MEMORY_ALLOCATION, "no memory to record that the scaling of column %d is off", column);
-            return;
-        }
-        s->columns = grown;
-        s->capacity = capacity;
-    }
-    s->columns[s->ncolumns++] = column;
-}
-
 // Forgets the scaling the library set on the handle of `fptr` before a move
 // to HDU `number` (0 = primary) made for the caller.  A move to another HDU
 // leaves the one the scaling was set on, and one that fails may read the
 // current header again; a move to the current HDU does nothing.
-void forget_scaling_before_move(const fitsfile* fptr, int number) {
+void forget_scaling_before_move(fitsfile* fptr, int number) {
     if (number < 0 || number == current_hdu_number(fptr) - 1) return;
     FITS_FILE_INFO* rec = record_of_file(fptr);
     if (rec != nullptr) forget_scaling(rec);
 }
 
-// The lowest free slot, or -1.
-int free_slot() {
-    for (int i = 0; i < MAX_OPEN_FILES; ++i)
-        if (ffinfo[i].fptr == nullptr) return i;
-    return -1;
+// Sets the image scaling of the current HDU of `fptr`, with `*status`.
+// CFITSIO's call crashes on an image of no axes, which has no pixel to
+// scale: there it is skipped, and the transfer that follows fails with
+// CFITSIO's status for an image without data.
+void scale_image(fitsfile* fptr, double scale, double zero, int* status) {
+    int naxis = 0;
+    fits_get_img_dim(fptr, &naxis, status);
+    if (*status == 0 && naxis == 0) return;
+    fits_set_bscale(fptr, scale, zero, status);
+}
+
+// Puts the scaling the library set on the current HDU of `rec` in force
+// again, after CFITSIO has read the header again.  It has a status of its
+// own, so that it runs after a failed call too.
+int restore_library_scaling(const FITS_FILE_INFO* rec) {
+    const library_scaling* s = scaling_of(rec);
+    const int hdu = current_hdu_number(rec->fptr);
+    int status = 0;
+    if (s->image_hdu == hdu) scale_image(rec->fptr, 1.0, s->image_zero, &status);
+    if (s->columns_hdu == hdu)
+        for (int i = 0; i < s->ncolumns; ++i) fits_set_tscale(rec->fptr, s->columns[i], 1.0, 0.0, &status);
+    return status;
 }
 
 // Makes HDU `number` (0 = primary) of `fptr` current and gives its type in
@@ -337,16 +351,265 @@ void move_to_hdu(fitsfile* fptr, int number, int* hdutype) {
     if (hdutype != nullptr && _status == 0) *hdutype = reached;
 }
 
-// ---- Opening ---------------------------------------------------------------
+// ---- Header values ---------------------------------------------------------
 
-// Which file operation an open comes to, decided from the mode and from what
-// is on disk before CFITSIO is called.
-enum class open_plan { open, create, refuse };
+// Converts the integer text `text` into *value as CFITSIO's own integer
+// conversion reads it (base 10, nothing after the digits), without the
+// message buffer that its conversion overflows for texts of 29 characters
+// and more.  0, or BAD_C2I for a text that is no integer and NUM_OVERFLOW
+// for one beyond 64 bits.
+int integer_of_text(const char* text, LONGLONG* value) {
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (end == text || *end != '\0') return BAD_C2I;
+    if (errno == ERANGE) return NUM_OVERFLOW;
+    *value = n;
+    return 0;
+}
 
-// Decides the plan for `filename` in `rwmode`.  A refusal has put its status
-// in the register already.  Mode 2 deletes an existing readable file here;
-// nothing else is touched.
-open_plan plan_open(const char* filename, int rwmode) {
+// Reads keyword `name` of the current header of `fptr` as the integer its
+// value text holds, into *value.  The text is converted by integer_of_text,
+// because CFITSIO's integer read overflows a message buffer, and aborts the
+// process, on a long value text that holds no integer.  0, or KEY_NO_EXIST,
+// BAD_C2I for a text that is no integer, NUM_OVERFLOW; the register and
+// CFITSIO's messages stay as they were.
+int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
+    char text[FLEN_VALUE];
+    int status = 0;
+    fits_write_errmark();
+    fits_read_keyword(fptr, name, text, nullptr, &status);
+    fits_clear_errmark();
+    return status != 0 ? status : integer_of_text(text, value);
+}
+
+// The layout the header of the current HDU of `fptr` gives the heap of a
+// binary table with a THEAP card: THEAP in *theap, the bytes of the rows
+// (NAXIS1 x NAXIS2) in *table, and those of the rows and PCOUNT, where FITS
+// ends the data, in *size.  False for any other HDU, or when one of those
+// keywords holds no integer or the sizes overflow 64 bits.
+bool heap_layout(fitsfile* fptr, LONGLONG* theap, LONGLONG* table, LONGLONG* size) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(fptr, &type, &status);
+    LONGLONG width = 0, rows = 0, pcount = 0;
+    return status == 0 && type == BINARY_TBL && read_header_integer(fptr, "THEAP", theap) == 0 &&
+           read_header_integer(fptr, "NAXIS1", &width) == 0 && read_header_integer(fptr, "NAXIS2", &rows) == 0 &&
+           read_header_integer(fptr, "PCOUNT", &pcount) == 0 && !__builtin_mul_overflow(width, rows, table) &&
+           !__builtin_add_overflow(*table, pcount, size);
+}
+
+// The HDU type CFITSIO reads an extension of XTENSION value `name` as:
+// ASCII_TBL for 'TABLE', BINARY_TBL for 'BINTABLE' or its old names
+// 'A3DTABLE' and '3DTABLE', IMAGE_HDU for any other.
+int type_of_extension(const char* name) {
+    if (std::strcmp(name, "TABLE") == 0) return ASCII_TBL;
+    if (std::strcmp(name, "BINTABLE") == 0 || std::strcmp(name, "A3DTABLE") == 0 || std::strcmp(name, "3DTABLE") == 0)
+        return BINARY_TBL;
+    return IMAGE_HDU;
+}
+
+// True when string `text` ends in '&', the long-string convention's sign
+// that the value may go on in a CONTINUE card.
+bool ends_in_ampersand(const char* text) {
+    size_t len = std::strlen(text);
+    return len > 0 && text[len - 1] == '&';
+}
+
+// ---- Image geometry --------------------------------------------------------
+
+// Rewinds the row cursor of an image just opened, created or closed.
+void rewind_image(FITS_FILE_INFO* rec) { rec->current_image_row = 0; }
+
+// True, with BAD_DIMEN in the register, for a geometry of more axes than a
+// handle keeps, or of fewer than none.
+bool refuses_axis_count(int naxis) {
+    if (naxis >= 0 && naxis <= MAX_STORED_AXES) return false;
+    fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
+    return true;
+}
+
+// True, with the register set, when the caller's lengths of `naxis` axes (0
+// to MAX_STORED_AXES) make no geometry: NULL_INPUT_PTR when there are none
+// to read, BAD_NAXES (CFITSIO's code for a negative NAXISn) for a negative
+// length.
+bool refuses_axis_lengths(int naxis, const int* naxes) {
+    if (naxis > 0 && naxes == nullptr) {
+        fail(NULL_INPUT_PTR, "no axis lengths for %d axes", naxis);
+        return true;
+    }
+    for (int j = 0; j < naxis; ++j) {
+        if (naxes[j] < 0) {
+            fail(BAD_NAXES, "axis %d has the negative length %d", j + 1, naxes[j]);
+            return true;
+        }
+    }
+    return false;
+}
+
+// True, with the register set, when the caller's geometry of `naxis` axes
+// and lengths `naxes` is one a handle cannot keep (see the two checks above).
+bool refuses_geometry(int naxis, const int* naxes) {
+    return refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes);
+}
+
+// Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
+// layout, the datatype of `bitpix`, and rewinds the row cursor.
+void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes) {
+    rec->ndim = naxis;
+    for (int j = 0; j < MAX_STORED_AXES; ++j) rec->naxes[j] = j < naxis ? naxes[j] : 0;
+    rec->datatype = FITS_bitpix_2_datatype(bitpix);
+    rewind_image(rec);
+}
+
+// ---- Tables ----------------------------------------------------------------
+
+// Frees the descriptor list of `rec`.
+void free_columns(FITS_FILE_INFO* rec) {
+    FITS_TABLE_COLUMN* col = rec->column_info;
+    while (col != nullptr) {
+        FITS_TABLE_COLUMN* next = col->next;
+        std::free(col);
+        col = next;
+    }
+    rec->column_info = nullptr;
+}
+
+// True, with NOT_TABLE in the register, when the table of `rec` is not the
+// current HDU: another HDU has been made current since the table was, and
+// the row transfers would reach that HDU's data.  A handle without a table
+// is refused only when `table_needed`.
+bool refuses_table_not_current(const FITS_FILE_INFO* rec, bool table_needed) {
+    if (rec->table_hdu == current_hdu_number(rec->fptr) || (rec->table_hdu == 0 && !table_needed)) return false;
+    fail(NOT_TABLE, rec->table_hdu == 0 ? "the handle has no table open" : "the handle's table is not the current HDU");
+    return true;
+}
+
+// True, with NOT_POS_INT in the register, when keyword `name` of the current
+// header has a value that is no integer.  CFITSIO's fresh read of a table
+// header reads NAXIS2 and PCOUNT with its own integer read.
+bool refuses_count_text(fitsfile* fptr, const char* name) {
+    LONGLONG n = 0;
+    int status = read_header_integer(fptr, name, &n);
+    if (status == 0 || status == KEY_NO_EXIST) return false;
+    fail(NOT_POS_INT, "%s of the current header is not an integer", name);
+    return true;
+}
+
+// True, with CFITSIO's status or NOT_POS_INT in the register, when CFITSIO
+// cannot read the current header of `fptr` afresh.  CFITSIO reads a header
+// once, at the first call that needs it after the HDU was created or
+// reached.  When that read fails, as on a new HDU whose header is not yet
+// written, CFITSIO keeps the description of the table current before, with
+// its column count but without its columns, which the next call on a column
+// dereferences; only a fresh read replaces it.  That read takes NAXIS2 and
+// PCOUNT with CFITSIO's own integer read, so they are checked first.
+bool refuses_fresh_read(fitsfile* fptr) {
+    if (refuses_count_text(fptr, "NAXIS2") || refuses_count_text(fptr, "PCOUNT")) return true;
+    _status = 0;
+    fits_set_hdustruc(fptr, &_status);
+    return _status != 0 && cfitsio_refusal(_status);
+}
+
+// True, with CFITSIO's status in the register, when CFITSIO cannot describe
+// the columns of the table of `rec` from its header.  The handle's new table
+// is read afresh, while its HDU is current, until a read succeeds.
+bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
+    if (rec->columns_described || rec->table_hdu != current_hdu_number(rec->fptr)) return false;
+    if (refuses_fresh_read(rec->fptr)) return true;
+    int ncols = 0;
+    fits_get_num_cols(rec->fptr, &ncols, &_status);
+    if (_status != 0) return cfitsio_refusal(_status);
+    rec->columns_described = true;
+    return false;
+}
+
+// Writes the row count of the table of `rec` into its NAXIS2: the highest
+// row written or the rows the table had when opened, whichever is larger,
+// since the cursor also follows reads and moves.  Only after row writes, in
+// a writable file and while the table's HDU is current: another HDU made
+// current since keeps its own NAXIS2.  A NAXIS2 that holds no integer of 64
+// bits is rewritten also without row writes: CFITSIO reads it with its own
+// integer read when it leaves the HDU.  The update leaves its status; the
+// table stays open.
+void record_table_rows(FITS_FILE_INFO* rec) {
+    if (rec->open_mode == READ_ONLY_MODE || rec->table_hdu != current_hdu_number(rec->fptr)) return;
+    if (rec->max_row_written == 0) {
+        LONGLONG naxis2 = 0;
+        int status = read_header_integer(rec->fptr, "NAXIS2", &naxis2);
+        if (status == 0 || status == KEY_NO_EXIST) return;
+    }
+    FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2",
+                            std::max(rec->max_row_written, rec->rows_at_open));
+}
+
+// ---- Checksum marks --------------------------------------------------------
+
+// A handle marks the HDUs whose checksum the library wrote by their numbers
+// (CFITSIO's, from 1), kept ascending and each once in an array that grows
+// as HDUs are marked and is freed at the close, so that the close revisits
+// those HDUs and no other.
+
+// The index in the marks of `rec` of HDU `number`, or of the first HDU
+// marked after it.
+int checksum_place(const FITS_FILE_INFO* rec, int number) {
+    int place = 0;
+    while (place < rec->checksum_count && rec->checksum_hdus[place] < number) ++place;
+    return place;
+}
+
+// True when the library wrote the checksum of HDU `number` through `rec`.
+bool marks_checksum(const FITS_FILE_INFO* rec, int number) {
+    const int place = checksum_place(rec, number);
+    return place < rec->checksum_count && rec->checksum_hdus[place] == number;
+}
+
+// True when the current header of `fptr` has a CHECKSUM card.
+bool has_checksum_card(fitsfile* fptr) {
+    char card[FLEN_CARD];
+    int status = 0;
+    fits_write_errmark();
+    fits_read_card(fptr, "CHECKSUM", card, &status);
+    fits_clear_errmark();
+    return status == 0;
+}
+
+}  // namespace
+
+// ==== Status and messages =====================================================
+
+int FITS_err(void) { return _status; }
+
+const char* FITS_errmsg(int status) {
+    fits_get_errstatus(status, _ERROR_MSG);
+    return _ERROR_MSG;
+}
+
+const char* FITS_last_errmsg(void) { return FITS_errmsg(FITS_err()); }
+
+const char* FITS_last_errdetail(void) {
+    return (_status != 0 && detail_status == _status) ? error_detail : "";
+}
+
+void prerr(int n) { std::printf("FITS Error %d\n%s\n", n, FITS_errmsg(n)); }
+
+// ==== Open and close ==========================================================
+
+namespace {
+
+constexpr int NEW_FILE_MODE = 2;  // open mode that replaces an existing file
+
+// The lowest free slot, or -1.
+int free_slot() {
+    for (int i = 0; i < MAX_OPEN_FILES; ++i)
+        if (ffinfo[i].fptr == nullptr) return i;
+    return -1;
+}
+
+// Decides from the mode and from what is on disk, before CFITSIO is called,
+// whether `filename` is opened or created in `rwmode`: *create is true for a
+// creation.  True, with the register set, when the open is refused.  Mode 2
+// deletes an existing readable file here; nothing else is touched.
+bool refuses_path(const char* filename, int rwmode, bool* create) {
     std::FILE* probe = std::fopen(filename, "r");
     bool readable = probe != nullptr;
     if (probe != nullptr) std::fclose(probe);
@@ -354,28 +617,28 @@ open_plan plan_open(const char* filename, int rwmode) {
     bool exists = ::stat(filename, &st) == 0;
     bool directory = exists && S_ISDIR(st.st_mode);
 
-    if (rwmode == 2) {
-        if (readable) {
-            if (::unlink(filename) != 0) {
-                fail(FILE_NOT_CLOSED, "cannot delete the existing \"%s\"", filename);
-                return open_plan::refuse;
-            }
-        } else if (directory) {
-            fail(FILE_NOT_CREATED, "\"%s\" is a directory", filename);
-            return open_plan::refuse;
+    *create = !readable;
+    if (rwmode == NEW_FILE_MODE) {
+        *create = true;
+        if (readable && ::unlink(filename) != 0) {
+            fail(FILE_NOT_CLOSED, "cannot delete the existing \"%s\"", filename);
+            return true;
         }
-        return open_plan::create;
+        if (!readable && directory) {
+            fail(FILE_NOT_CREATED, "\"%s\" is a directory", filename);
+            return true;
+        }
+        return false;
     }
     if (directory) {
         fail(FILE_NOT_OPENED, "\"%s\" is a directory", filename);
-        return open_plan::refuse;
+        return true;
     }
-    if (readable) return open_plan::open;
-    if (rwmode == READ_ONLY_MODE || exists) {
+    if (!readable && (rwmode == READ_ONLY_MODE || exists)) {
         fail(FILE_NOT_OPENED, exists ? "cannot read \"%s\"" : "no file \"%s\"", filename);
-        return open_plan::refuse;
+        return true;
     }
-    return open_plan::create;
+    return false;
 }
 
 // The longest file name CFITSIO's calls take.
@@ -437,7 +700,7 @@ bool make_literal_name(const char* filename, char* name) {
 // mode 2.
 bool refuses_long_name(const char* filename, int rwmode, char* name) {
     if (make_literal_name(filename, name)) return false;
-    fail(rwmode == 2 ? FILE_NOT_CREATED : FILE_NOT_OPENED,
+    fail(rwmode == NEW_FILE_MODE ? FILE_NOT_CREATED : FILE_NOT_OPENED,
          "a file name of %zu characters, or of more as CFITSIO is to be given it; CFITSIO takes at most %zu",
          std::strlen(filename), MAX_FILE_NAME);
     return true;
@@ -460,7 +723,102 @@ void open_fits_file(fitsfile** file, const char* name, int rwmode) {
     fits_open_diskfile(file, const_cast<char*>(name), iomode, &_status);
 }
 
-constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
+// An HDU that a writable open refuses whatever the file holds: the status,
+// 0 for none, and the words that say why, composed when the HDU is read and
+// set once the file is closed.
+struct data_refusal {
+    int status;
+    char detail[512];
+};
+
+// True when the current header of `fptr` declares data of a negative size
+// that CFITSIO rounds to no block at all, so that fits_get_hduaddrll shows
+// the data ending where they start: |BITPIX| x GCOUNT x (PCOUNT + NAXIS1 x
+// ... x NAXISn) bytes for an image (NAXIS1 = 0 counted as 1 in random
+// groups), THEAP + PCOUNT for a binary table.  CFITSIO writes the fill of
+// such data from their end, in the header before them.  Only a negative
+// GCOUNT, PCOUNT or THEAP makes a size negative; CFITSIO refuses negative
+// axis lengths itself.  A keyword that holds no integer counts as absent.
+bool declares_negative_size(fitsfile* fptr) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(fptr, &type, &status);
+    LONGLONG pcount = 0, gcount = 1, theap = 0, elements = 0;
+    read_header_integer(fptr, "PCOUNT", &pcount);
+    if (status != 0 || type == ASCII_TBL) return false;
+    if (type == BINARY_TBL) {
+        read_header_integer(fptr, "THEAP", &theap);
+        return !__builtin_add_overflow(theap, pcount, &elements) && elements < 0;
+    }
+    read_header_integer(fptr, "GCOUNT", &gcount);
+    if (gcount >= 0 && pcount >= 0) return false;
+    LONGLONG naxis = 0, pixels = 0;
+    read_header_integer(fptr, "NAXIS", &naxis);
+    int groups = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TLOGICAL, "GROUPS", &groups, nullptr, &status);
+    fits_clear_errmark();
+    for (int i = 1; i <= naxis; ++i) {  // CFITSIO has refused an NAXIS above 999
+        char key[FLEN_KEYWORD];
+        std::snprintf(key, sizeof key, "NAXIS%d", i);
+        LONGLONG length = 0;
+        read_header_integer(fptr, key, &length);
+        if (i == 1)
+            pixels = length == 0 && groups != 0 && status == 0 ? 1 : length;
+        else if (__builtin_mul_overflow(pixels, length, &pixels))
+            pixels = LLONG_MAX;
+    }
+    if (__builtin_add_overflow(pcount, pixels, &elements)) elements = pcount > 0 ? LLONG_MAX : LLONG_MIN;
+    return (gcount < 0 && elements > 0) || (gcount > 0 && elements < 0);
+}
+
+// True, with NEG_BYTES and the words in *refusal, when the current HDU of
+// `fptr`, HDU `number` (from 0) whose data start at `data` and end at `end`
+// as fits_get_hduaddrll gives them, has data of a negative size: CFITSIO
+// writes their fill before their start, over the header, and for a size of
+// a block or more aborts the process when it leaves the HDU or closes the
+// file.
+bool finds_negative_data(fitsfile* fptr, int number, LONGLONG data, LONGLONG end, data_refusal* refusal) {
+    if (end > data || (end == data && !declares_negative_size(fptr))) return false;
+    refusal->status = NEG_BYTES;
+    std::snprintf(refusal->detail, sizeof refusal->detail, "the data of HDU %d have a negative size", number);
+    return true;
+}
+
+// True, with the status and the words in *refusal, when the current HDU of
+// `fptr`, HDU `number` (from 0) whose data start at `data` and end at `end`
+// as fits_get_hduaddrll gives them, is a binary table whose THEAP makes
+// CFITSIO write the fill of its data where they do not end.  FITS ends the
+// data at NAXIS1 x NAXIS2 + PCOUNT bytes, a gap between the rows and the
+// heap being part of PCOUNT; CFITSIO ends them at THEAP + PCOUNT and writes
+// zeros from there to the end of that block.  A heap that starts inside the
+// rows or past the data has them written over the heap or far past the data
+// (BAD_HEAP_PTR); a heap after a gap within the data, when the two ends lie
+// in other blocks, has them written past the data's last block, over the
+// next HDU's header, or after the last HDU, where a block of zeros then
+// stands in the place readers look for the next header and the HDUs CFITSIO
+// appends behind it are lost to them (FILE_NOT_OPENED: the file is sound,
+// and mode 0 reads it).
+bool finds_misplaced_heap(fitsfile* fptr, int number, LONGLONG data, LONGLONG end, data_refusal* refusal) {
+    LONGLONG theap = 0, table = 0, size = 0, blocks = 0;
+    if (!heap_layout(fptr, &theap, &table, &size) || __builtin_add_overflow(size, FITS_BLOCK - 1, &blocks))
+        return false;
+    if (theap < table || theap > size) {
+        refusal->status = BAD_HEAP_PTR;
+        std::snprintf(refusal->detail, sizeof refusal->detail,
+                      "THEAP = %lld puts the heap of HDU %d outside the table's data", static_cast<long long>(theap),
+                      number);
+        return true;
+    }
+    if (data + blocks / FITS_BLOCK * FITS_BLOCK == end) return false;
+    refusal->status = FILE_NOT_OPENED;
+    std::snprintf(refusal->detail, sizeof refusal->detail,
+                  "HDU %d is a binary table whose heap starts after a gap (THEAP = %lld, beyond the %lld bytes of "
+                  "its rows): CFITSIO takes its data to end %lld bytes later than they do and would write there; "
+                  "mode 0 reads the file, and FITS_copy_hduno copies the table with the gap closed",
+                  number, static_cast<long long>(theap), static_cast<long long>(table),
+                  static_cast<long long>(theap - table));
+    return true;
+}
 
 // Moves *end, the end of the primary HDU of the file `name`, to the end of
 // the last HDU whose header CFITSIO reads, in bytes from the start of the
@@ -468,8 +826,9 @@ constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
 // of its own, because moving off an HDU of a writable file makes CFITSIO
 // write that HDU's fill.  The first header CFITSIO cannot read (past the end
 // of the file, cut short, or damaged) ends the walk, as it ends every move
-// there.  CFITSIO's status in *status when the file cannot be opened for it.
-void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
+// there; so does the first HDU a writable open refuses, which *refusal then
+// names.  CFITSIO's status in *status when the file cannot be opened for it.
+void walk_to_last_hdu_end(const char* name, LONGLONG* end, data_refusal* refusal, int* status) {
     fitsfile* walk = nullptr;
     fits_open_diskfile(&walk, const_cast<char*>(name), READONLY, status);
     if (*status != 0) return;
@@ -478,33 +837,19 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, int* status) {
     for (int hdu = 2; move == 0; ++hdu) {
         fits_movabs_hdu(walk, hdu, nullptr, &move);
         fits_get_hduaddrll(walk, &head, &data, &hdu_end, &move);
+        if (move == 0 && (finds_negative_data(walk, hdu - 1, data, hdu_end, refusal) ||
+                          finds_misplaced_heap(walk, hdu - 1, data, hdu_end, refusal)))
+            break;
         if (move == 0) *end = hdu_end;
     }
     fits_close_file(walk, status);
     fits_clear_errmsg();
 }
 
-// True when `a` and `b` are open on one file: the same device and inode, or,
-// for files no longer found under their names, the same name.  CFITSIO
-// shares one file object between handles opened on one file: what one of
-// them wrote is then in that object's buffers, not yet in the file, and a
-// copy between two of them reads the header it is writing.
-bool same_file(fitsfile* a, fitsfile* b) {
-    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
-    int status = 0;
-    fits_file_name(a, name_a, &status);
-    fits_file_name(b, name_b, &status);
-    struct stat st_a, st_b;
-    bool found_a = ::stat(name_a, &st_a) == 0;
-    bool found_b = ::stat(name_b, &st_b) == 0;
-    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
-    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
-}
-
-// True when another handle has the file of `file` open already.
+// True when another handle shares CFITSIO's file object with `file`.
 bool open_on_another_handle(fitsfile* file) {
     for (const FITS_FILE_INFO& rec : ffinfo)
-        if (rec.fptr != nullptr && same_file(rec.fptr, file)) return true;
+        if (rec.fptr != nullptr && shares_file_object(rec.fptr, file)) return true;
     return false;
 }
 
@@ -515,22 +860,26 @@ bool open_on_another_handle(fitsfile* file) {
 // closed, which for a truncated file or a damaged header can fill the disk.
 // A last block cut short (a writer that left out the fill) is no refusal:
 // CFITSIO completes it.  A file of one HDU is judged from the header read at
-// the open; only a file with more is walked.  A file that cannot be looked
-// at is refused with the status that says why.
+// the open; only a file with more is walked.  An HDU whose data have a
+// negative size, or a binary table whose heap CFITSIO misplaces, is refused
+// the same way, with its own status, whatever the file holds.  A file that
+// cannot be looked at is refused with the status that says why.
 bool refuses_short_file(fitsfile* file, const char* name) {
-    // A file another handle has open is not judged: its HDUs are being
-    // written through that handle, whose data may still wait in CFITSIO's
-    // buffers.
+    // A file that CFITSIO shares with another handle, which is writable, is
+    // not judged: its HDUs are being written through that handle, whose data
+    // may still wait in the buffers they share.
     if (open_on_another_handle(file)) return false;
     struct stat st {};
     bool measured = ::stat(name, &st) == 0;
     LONGLONG blocks = (static_cast<LONGLONG>(st.st_size) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
     LONGLONG head = 0, data = 0, end = 0;
     int status = 0;
+    data_refusal refusal = {0, ""};
     if (measured) {
         fits_get_hduaddrll(file, &head, &data, &end, &status);
-        if (status == 0 && end < blocks) walk_to_last_hdu_end(name, &end, &status);
-        if (status == 0 && end <= blocks) return false;
+        if (status == 0 && !finds_negative_data(file, 0, data, end, &refusal) && end < blocks)
+            walk_to_last_hdu_end(name, &end, &refusal, &status);
+        if (status == 0 && refusal.status == 0 && end <= blocks) return false;
     }
     // A close handed a failure leaves the current HDU as it is: no fill is
     // written, and nothing else was.
@@ -539,8 +888,9 @@ bool refuses_short_file(fitsfile* file, const char* name) {
     if (!measured) {
         fail(FILE_NOT_OPENED, "cannot measure the file \"%s\"", name);
     } else if (status != 0) {
-        _status = status;
-        take_cfitsio_detail();
+        cfitsio_refusal(status);
+    } else if (refusal.status != 0) {
+        fail(refusal.status, "%s", refusal.detail);
     } else {
         fail(END_OF_FILE, "the file holds less data than its headers declare: %lld bytes, of %lld declared",
              static_cast<long long>(st.st_size), static_cast<long long>(end));
@@ -548,11 +898,99 @@ bool refuses_short_file(fitsfile* file, const char* name) {
     return true;
 }
 
-// ---- Header cards ----------------------------------------------------------
+// Writes again the checksum of each HDU of `rec` that the library checksummed
+// and that still has a CHECKSUM card, and frees the marks.  CFITSIO does not
+// refresh a checksum when the HDU changes, so the cards, rows, NAXIS2 and
+// pixels written after it would otherwise make it wrong; its checksum write
+// recomputes both sums and rewrites nothing when they still hold, so an HDU
+// unchanged since is read and left as it is.  The first failure stops the
+// refresh and stays in the register.
+void refresh_checksums(FITS_FILE_INFO* rec) {
+    for (int i = 0; i < rec->checksum_count && _status == 0; ++i) {
+        fits_movabs_hdu(rec->fptr, rec->checksum_hdus[i], nullptr, &_status);
+        if (_status == 0 && has_checksum_card(rec->fptr)) fits_write_chksum(rec->fptr, &_status);
+    }
+    std::free(rec->checksum_hdus);
+    rec->checksum_hdus = nullptr;
+    rec->checksum_count = 0;
+    rec->checksum_room = 0;
+}
+
+}  // namespace
+
+int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
+    start_operation();
+    if (fits == nullptr || filename == nullptr)
+        return fail(NULL_INPUT_PTR, "FITS_open_file needs a handle pointer and a file name");
+    // No slot, no disk access: an existing file is neither opened nor deleted.
+    int slot = free_slot();
+    if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
+    acting_record = nullptr;
+    char name[FLEN_FILENAME];
+    if (refuses_long_name(filename, rwmode, name)) return -1;
+
+    bool create = false;
+    if (refuses_path(filename, rwmode, &create)) return -1;
+
+    fitsfile* file = nullptr;
+    _status = 0;
+    if (create)
+        create_fits_file(&file, name);
+    else
+        open_fits_file(&file, name, rwmode);
+    if (_status != 0) return result_from_status();
+    if (!create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
+
+    ffinfo[slot].fptr = file;
+    ffinfo[slot].open_mode = rwmode;
+    *fits = slot;
+    return result_from_status();
+}
+
+int FITS_close_file(FITS_ID fits) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    FITS_close_table(fits);
+    _status = 0;
+    refresh_checksums(rec);
+    fits_close_file(rec->fptr, &_status);
+    // CFITSIO releases the file object even when its close fails.
+    rec->fptr = nullptr;
+    forget_scaling(rec);
+    std::free(rec->pixel_buffer);
+    rec->pixel_buffer = nullptr;
+    int result = result_from_status();
+    // A write that failed earlier lost data the close cannot bring back: the
+    // close fails with its status, unless it failed with that status itself.
+    int failure = rec->write_failure;
+    rec->write_failure = 0;
+    if (failure != 0 && _status != failure)
+        return fail(failure, "an earlier write to the file of handle %d failed; the file lacks what it was to store",
+                    static_cast<int>(fits));
+    return result;
+}
+
+int FITS_close_table(FITS_ID fits) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    record_table_rows(rec);
+    free_columns(rec);
+    rec->current_table_row = 0;
+    rec->numrows = 0;
+    rec->numcols = 0;
+    rec->max_row_written = 0;
+    rec->rows_at_open = 0;
+    rec->table_hdu = 0;
+    return 1;
+}
+
+// ==== Card writing, updating and clearing =====================================
+
+namespace {
+
+constexpr int NAME_FIELD = 8;          // characters of a card's keyword field
 
 // True for a card the END filter drops: "END" itself, or "END " and more.
-// Compared character by character, so that every other card is told apart
-// by its first letters without measuring it.
 bool is_end_card(const char* card) {
     if (card[0] != 'E' || card[1] != 'N' || card[2] != 'D') return false;
     if (card[3] == '\0') return true;
@@ -634,66 +1072,6 @@ int record_of_keyword(fitsfile* fptr, const char* name) {
     return 0;
 }
 
-// The string value of `card` without its quotes and trailing blanks, in
-// `text` (FLEN_VALUE bytes); empty for a card of no string value.  A
-// CONTINUE card is read as CFITSIO's long-string reader reads it, as the
-// value card of a dummy name.
-void string_value_text(const char* card, char* text) {
-    char copy[FLEN_CARD], value[FLEN_VALUE], comment[FLEN_COMMENT];
-    std::strncpy(copy, card, FLEN_CARD - 1);
-    copy[FLEN_CARD - 1] = '\0';
-    if (std::strncmp(copy, "CONTINUE  ", 10) == 0) std::memcpy(copy, "D2345678=  ", 10);
-    int status = 0;
-    fits_write_errmark();
-    fits_parse_value(copy, value, comment, &status);
-    fits_clear_errmark();
-    text[0] = '\0';
-    size_t len = std::strlen(value);
-    if (status != 0 || len < 2 || value[0] != '\'' || value[len - 1] != '\'') return;
-    len -= 2;
-    std::memcpy(text, value + 1, len);
-    while (len > 0 && text[len - 1] == ' ') --len;
-    text[len] = '\0';
-}
-
-// True when string value text `text` ends in '&', the long-string
-// convention's sign that the value goes on in a CONTINUE card.
-bool goes_on(const char* text) {
-    size_t len = std::strlen(text);
-    return len > 0 && text[len - 1] == '&';
-}
-
-// Replaces record `n` of the current header by `card` and deletes the
-// CONTINUE cards that carried on the value it replaces, as CFITSIO's update
-// by name does: each that follows a value ending in '&', up to one of no
-// value, which CFITSIO's convention takes for no continuation.
-void replace_record(fitsfile* fptr, int n, const char* card) {
-    char old[FLEN_CARD], text[FLEN_VALUE];
-    fits_read_record(fptr, n, old, &_status);
-    fits_modify_record(fptr, n, card, &_status);
-    if (_status != 0) return;
-    string_value_text(old, text);
-    int nkeys = 0;
-    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
-    while (goes_on(text) && n < nkeys && _status == 0) {
-        fits_read_record(fptr, n + 1, old, &_status);
-        if (_status != 0 || std::strncmp(old, "CONTINUE  ", 10) != 0) break;
-        string_value_text(old, text);
-        if (text[0] == '\0') break;
-        fits_delete_record(fptr, n + 1, &_status);
-        --nkeys;
-    }
-}
-
-// Typed updates differ only in the datatype code CFITSIO converts from.
-int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value) {
-    FITS_FILE_INFO* rec = writable_record(ff);
-    if (rec == nullptr) return -1;
-    _status = 0;
-    fits_update_key(rec->fptr, datatype, name, value, nullptr, &_status);
-    return result_from_status();
-}
-
 // Significant digits that always bring a float or a double back exactly.
 constexpr int FLOAT_DIGITS = 9;
 constexpr int DOUBLE_DIGITS = 17;
@@ -745,31 +1123,6 @@ int exact_digits(double value, bool as_float) {
     return best;
 }
 
-// The float and double updates: `value` as the shortest text that reads
-// back exactly, with no comment.  NaN and the infinities have no FITS text
-// and are refused with BAD_F2C, CFITSIO's status for them: its update of an
-// existing keyword would go on to make a card of a text it never wrote.
-int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_float) {
-    FITS_FILE_INFO* rec = writable_record(ff);
-    if (rec == nullptr) return -1;
-    if (!std::isfinite(value)) return fail(BAD_F2C, "keyword %s: %g has no FITS text", name, value);
-    _status = 0;
-    int digits = exact_digits(value, as_float);
-    if (as_float)
-        fits_update_key_flt(rec->fptr, name, static_cast<float>(value), -digits, nullptr, &_status);
-    else
-        fits_update_key_dbl(rec->fptr, name, value, -digits, nullptr, &_status);
-    return result_from_status();
-}
-
-// The characters a string value takes between its quotes on a card, where
-// each quote is doubled.
-size_t quoted_length(const char* value) {
-    size_t len = 0;
-    for (const char* c = value; *c != '\0'; ++c) len += (*c == '\'') ? 2 : 1;
-    return len;
-}
-
 // The longest quoted string value that one card holds.
 constexpr size_t MAX_CARD_STRING = 68;
 
@@ -791,33 +1144,6 @@ bool goes_on_hierarch_card(const char* name) {
     fits_make_key(name, empty, nullptr, card, &status);
     fits_clear_errmark();
     return status != 0 || card[NAME_FIELD] != '=';
-}
-
-// True when the card CFITSIO makes for string `value` under keyword `name`
-// holds the whole value: the card ends in the quoted value it was given, and
-// that is the value CFITSIO parses from it.  The room a HIERARCH card leaves
-// shrinks with the name, and CFITSIO cuts a string that does not fit, at
-// times inside a doubled quote, which its parser then closes again.  A
-// failure to make the card stays in the register.
-bool card_holds_string(const char* name, const char* value) {
-    if (quoted_length(value) > MAX_CARD_STRING) return false;
-    char quoted[FLEN_VALUE];
-    size_t len = 0;
-    quoted[len++] = '\'';
-    for (const char* c = value; *c != '\0'; ++c) {
-        quoted[len++] = *c;
-        if (*c == '\'') quoted[len++] = '\'';
-    }
-    quoted[len++] = '\'';
-    quoted[len] = '\0';
-    char card[FLEN_CARD];
-    char parsed[FLEN_VALUE];
-    char comment[FLEN_COMMENT];
-    fits_make_key(name, quoted, nullptr, card, &_status);
-    fits_parse_value(card, parsed, comment, &_status);
-    if (_status != 0) return false;
-    size_t used = std::strlen(card);
-    return used >= len && std::strcmp(card + used - len, quoted) == 0 && std::strcmp(parsed, quoted) == 0;
 }
 
 // True, with BAD_KEYCHAR in the register, when string `value` of keyword
@@ -847,6 +1173,14 @@ constexpr size_t MAX_CONTINUED_STRING = MAX_CARD_STRING - 1;
 size_t significant_length(const char* value) {
     size_t len = std::strlen(value);
     while (len > 1 && value[len - 1] == ' ') --len;
+    return len;
+}
+
+// The characters the first `count` characters of `value` take between the
+// quotes of a card, where each quote is doubled.
+size_t quoted_length(const char* value, size_t count) {
+    size_t len = 0;
+    for (size_t i = 0; i < count; ++i) len += value[i] == '\'' ? 2 : 1;
     return len;
 }
 
@@ -883,20 +1217,63 @@ bool unquote_string(const char* quoted, char* text) {
     return false;
 }
 
-// True when string `text` ends in '&', the sign that it may go on in a
-// CONTINUE card.
-bool ends_in_ampersand(const char* text) {
-    size_t len = std::strlen(text);
-    return len > 0 && text[len - 1] == '&';
+// The string value of `card` as CFITSIO's readers take it, in `text`
+// (FLEN_VALUE bytes), and its comment in `comment` (FLEN_COMMENT bytes).
+// False for a card of no string value.  A CONTINUE card is read as CFITSIO's
+// long-string read reads it, as the value card of a dummy name.
+bool card_string(const char* card, char* text, char* comment) {
+    char copy[FLEN_CARD], value[FLEN_VALUE];
+    std::strncpy(copy, card, FLEN_CARD - 1);
+    copy[FLEN_CARD - 1] = '\0';
+    if (std::strncmp(copy, "CONTINUE  ", 10) == 0) std::memcpy(copy, "D2345678= ", 10);
+    int status = 0;
+    comment[0] = '\0';
+    fits_write_errmark();
+    fits_parse_value(copy, value, comment, &status);
+    fits_clear_errmark();
+    return status == 0 && unquote_string(value, text);
+}
+
+// The number of CONTINUE cards after record `n` of the current header that
+// carry on the string value of that record, followed as CFITSIO's
+// long-string read follows them: while the string so far ends in '&' and
+// the next card continues it with one character or more.  The last comment
+// of those cards, the record's own when they have none, in `comment`
+// (FLEN_COMMENT bytes) when it is given.
+int continuation_count(fitsfile* fptr, int n, char* comment) {
+    char card[FLEN_CARD], text[FLEN_VALUE], note[FLEN_COMMENT];
+    int nkeys = 0, more = 0, status = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &status);
+    fits_read_record(fptr, n, card, &status);
+    bool continued = status == 0 && card_string(card, text, note) && ends_in_ampersand(text);
+    if (comment != nullptr) std::strcpy(comment, status == 0 ? note : "");
+    while (continued && n + more < nkeys) {
+        fits_read_record(fptr, n + more + 1, card, &status);
+        if (status != 0 || std::strncmp(card, "CONTINUE  ", 10) != 0 || !card_string(card, text, note) ||
+            text[0] == '\0')
+            break;
+        ++more;
+        if (comment != nullptr && note[0] != '\0') std::strcpy(comment, note);
+        continued = ends_in_ampersand(text);
+    }
+    return more;
+}
+
+// Replaces record `n` of the current header by `card` and deletes the
+// CONTINUE cards that carried on the value it replaces, as CFITSIO's update
+// by name does.
+void replace_record(fitsfile* fptr, int n, const char* card) {
+    const int more = continuation_count(fptr, n, nullptr);
+    fits_modify_record(fptr, n, card, &_status);
+    for (int k = 0; k < more; ++k) fits_delete_record(fptr, n + 1, &_status);
 }
 
 // Finds the first card of keyword `name` in the current header: its record
-// number in *pos and the number of CONTINUE cards after it that carry on its
-// value in *more, followed as CFITSIO's long-string read follows them (while
-// the string so far ends in '&' and the next card continues it with one
-// character or more), and the last comment of those cards.  False, with the
-// record after the last in *pos, when the header lacks the keyword; a
-// failure of the search stays in the register.
+// number in *pos, the number of CONTINUE cards after it that carry on its
+// value in *more, and the last comment of those cards in `comment`
+// (FLEN_COMMENT bytes).  False, with the record after the last in *pos,
+// when the header lacks the keyword; a failure of the search stays in the
+// register.
 bool find_string_cards(fitsfile* fptr, const char* name, int* pos, int* more, char* comment) {
     char card[FLEN_CARD];
     int nkeys = 0, next = 0, status = 0;
@@ -911,20 +1288,48 @@ bool find_string_cards(fitsfile* fptr, const char* name, int* pos, int* more, ch
     }
     if (status != 0) _status = status;
     *pos = next - 1;
-    char value[FLEN_VALUE], text[FLEN_VALUE], note[FLEN_COMMENT];
-    fits_parse_value(card, value, comment, &status);
-    bool continued = status == 0 && unquote_string(value, text) && ends_in_ampersand(text);
-    while (continued && *pos + *more < nkeys) {
-        fits_read_record(fptr, *pos + *more + 1, card, &status);
-        if (status != 0 || std::strncmp(card, "CONTINUE  ", 10) != 0) break;
-        // CFITSIO parses a CONTINUE card as the card of a value under another name.
-        std::memcpy(card, "D2345678= ", 10);
-        fits_parse_value(card, value, note, &status);
-        if (status != 0 || !unquote_string(value, text) || text[0] == '\0') break;
-        ++*more;
-        if (note[0] != '\0') std::strcpy(comment, note);  // the last comment, where a long value keeps it
-        continued = ends_in_ampersand(text);
+    *more = continuation_count(fptr, *pos, comment);
+    return true;
+}
+
+// How a string update writes its value: on one card CFITSIO makes, on the
+// cards of the long-string convention made here, or on one HIERARCH card
+// that must hold it whole.
+enum class string_cards : unsigned char { one_card, long_string, hierarch };
+
+// The cards of string `value` of keyword `name`.  A value that fits on any
+// card of a name no longer than the keyword field goes on one card.
+// CFITSIO's plain update would cut a longer value at one card and report
+// success; the long-string convention keeps all of it.  A HIERARCH card
+// takes no long string.
+string_cards cards_of_string(const char* name, const char* value) {
+    const size_t quoted = quoted_length(value, std::strlen(value));
+    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD) return string_cards::one_card;
+    if (goes_on_hierarch_card(name)) return string_cards::hierarch;
+    return quoted <= MAX_CARD_STRING ? string_cards::one_card : string_cards::long_string;
+}
+
+// True, with BAD_KEYCHAR or CFITSIO's status in the register, when the card
+// CFITSIO makes for string `value` under keyword `name` does not hold the
+// whole value: the card must end in the quoted value it was given, and that
+// must be the value CFITSIO parses from it.  The room a HIERARCH card leaves
+// shrinks with the name, and CFITSIO cuts a string that does not fit, at
+// times inside a doubled quote, which its parser then closes again.
+bool refuses_cut_string(const char* name, const char* value) {
+    const size_t len = std::strlen(value);
+    bool holds = quoted_length(value, len) <= MAX_CARD_STRING;
+    if (holds) {
+        char quoted[FLEN_VALUE], card[FLEN_CARD], parsed[FLEN_VALUE], comment[FLEN_COMMENT];
+        quote_string_part(value, len, false, quoted);
+        int status = 0;
+        fits_make_key(name, quoted, nullptr, card, &status);
+        fits_parse_value(card, parsed, comment, &status);
+        if (status != 0) return cfitsio_refusal(status);
+        const size_t used = std::strlen(card), tail = std::strlen(quoted);
+        holds = used >= tail && std::strcmp(card + used - tail, quoted) == 0 && std::strcmp(parsed, quoted) == 0;
     }
+    if (holds) return false;
+    fail(BAD_KEYCHAR, "keyword %s: the value of %zu characters does not fit on its card", name, len);
     return true;
 }
 
@@ -953,8 +1358,7 @@ void put_record(fitsfile* fptr, int pos, const char* card) {
 void write_long_string(fitsfile* fptr, const char* name, const char* value) {
     fits_write_errmark();  // what the reads on the way leave is dropped after a success
     const size_t len = significant_length(value);
-    size_t quoted = 0;  // quoted length of the characters not yet written
-    for (size_t i = 0; i < len; ++i) quoted += value[i] == '\'' ? 2 : 1;
+    size_t quoted = quoted_length(value, len);  // of the characters not yet written
     if (quoted > MAX_CARD_STRING) fits_write_key_longwarn(fptr, &_status);
     if (_status != 0) return;
     int pos = 0, more = 0;
@@ -987,8 +1391,6 @@ void write_long_string(fitsfile* fptr, const char* name, const char* value) {
     if (_status == 0) fits_clear_errmark();
 }
 
-// ---- Structural keywords ---------------------------------------------------
-
 // The keywords CFITSIO reads to lay out an HDU.  It trusts what it finds in
 // them when it parses a header: a value of the wrong type, a negative count
 // or a data size beyond 64 bits makes it overflow a buffer or compute a
@@ -1014,17 +1416,16 @@ enum structural_kind : unsigned char {
 constexpr int STRUCTURAL_STATUS[] = {0,         BAD_SIMPLE,  UNKNOWN_EXT, BAD_BITPIX, BAD_NAXIS,   BAD_NAXES,
                                      BAD_PCOUNT, BAD_GCOUNT, BAD_TFIELDS, BAD_TFORM,  BAD_TBCOL, BAD_HEAP_PTR};
 
-// The most axes (NAXIS) and the most columns (TFIELDS) CFITSIO takes.
-constexpr LONGLONG MAX_HEADER_COUNT = 999;
-
 constexpr LONGLONG BITS_PER_BYTE = 8;
 
-// True when a card or name starting with `c` may be of a structural keyword:
-// a quick test that lets every other card through untouched.
+// True when a card or name starting with `c` may be of a structural keyword,
+// on its own card or on a HIERARCH card, which CFITSIO's header reader takes
+// for the keyword after "HIERARCH ": a quick test that lets every other card
+// through untouched.
 bool may_be_structural(char c) {
     switch (c) {
         case 'S': case 's': case 'X': case 'x': case 'B': case 'b': case 'N': case 'n':
-        case 'P': case 'p': case 'G': case 'g': case 'T': case 't':
+        case 'P': case 'p': case 'G': case 'g': case 'T': case 't': case 'H': case 'h':
             return true;
         default:
             return false;
@@ -1058,34 +1459,25 @@ int keyword_index(const char* key, const char* stem) {
     return index;
 }
 
+// The structural keywords of one name, and the stems of the indexed ones.
+struct keyword_kind {
+    const char* name;
+    structural_kind kind;
+};
+constexpr keyword_kind PLAIN_KEYWORDS[] = {
+    {"SIMPLE", KEY_SIMPLE}, {"XTENSION", KEY_XTENSION}, {"BITPIX", KEY_BITPIX},   {"NAXIS", KEY_NAXIS},
+    {"PCOUNT", KEY_PCOUNT}, {"GCOUNT", KEY_GCOUNT},     {"TFIELDS", KEY_TFIELDS}, {"THEAP", KEY_THEAP}};
+constexpr keyword_kind INDEXED_KEYWORDS[] = {{"NAXIS", KEY_NAXISN}, {"TFORM", KEY_TFORMN}, {"TBCOL", KEY_TBCOLN}};
+
 // The kind of keyword `key` (a name of the keyword field, in upper case),
 // with the index of an indexed one in *index.
 structural_kind kind_of_keyword(const char* key, int* index) {
     *index = 0;
-    switch (key[0]) {
-        case 'S':
-            return std::strcmp(key, "SIMPLE") == 0 ? KEY_SIMPLE : NOT_STRUCTURAL;
-        case 'X':
-            return std::strcmp(key, "XTENSION") == 0 ? KEY_XTENSION : NOT_STRUCTURAL;
-        case 'B':
-            return std::strcmp(key, "BITPIX") == 0 ? KEY_BITPIX : NOT_STRUCTURAL;
-        case 'N':
-            if (std::strcmp(key, "NAXIS") == 0) return KEY_NAXIS;
-            *index = keyword_index(key, "NAXIS");
-            return *index > 0 ? KEY_NAXISN : NOT_STRUCTURAL;
-        case 'P':
-            return std::strcmp(key, "PCOUNT") == 0 ? KEY_PCOUNT : NOT_STRUCTURAL;
-        case 'G':
-            return std::strcmp(key, "GCOUNT") == 0 ? KEY_GCOUNT : NOT_STRUCTURAL;
-        case 'T':
-            if (std::strcmp(key, "TFIELDS") == 0) return KEY_TFIELDS;
-            if (std::strcmp(key, "THEAP") == 0) return KEY_THEAP;
-            if ((*index = keyword_index(key, "TFORM")) > 0) return KEY_TFORMN;
-            if ((*index = keyword_index(key, "TBCOL")) > 0) return KEY_TBCOLN;
-            return NOT_STRUCTURAL;
-        default:
-            return NOT_STRUCTURAL;
-    }
+    for (const keyword_kind& k : PLAIN_KEYWORDS)
+        if (std::strcmp(key, k.name) == 0) return k.kind;
+    for (const keyword_kind& k : INDEXED_KEYWORDS)
+        if ((*index = keyword_index(key, k.name)) > 0) return k.kind;
+    return NOT_STRUCTURAL;
 }
 
 // The value of `card` (80 characters at most) as CFITSIO parses it: its type
@@ -1104,21 +1496,6 @@ void card_value(char* card, char* type, char* text) {
         std::strcpy(text, value);
     else if (!unquote_string(value, text))
         text[0] = '\0';
-}
-
-// Converts the integer text `text` into *value as CFITSIO's own integer
-// conversion reads it (base 10, nothing after the digits), without the
-// message buffer that its conversion overflows for texts of 29 characters
-// and more.  0, or BAD_C2I for a text that is no integer and NUM_OVERFLOW
-// for one beyond 64 bits.
-int integer_of_text(const char* text, LONGLONG* value) {
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0') return BAD_C2I;
-    if (errno == ERANGE) return NUM_OVERFLOW;
-    *value = n;
-    return 0;
 }
 
 // How a detail names a value of type `type`, as card_value gives it.
@@ -1186,7 +1563,7 @@ bool refuses_data_size(fitsfile* fptr, structural_kind kind, int index, LONGLONG
             found[k] = k == KEY_BITPIX ? std::llabs(v) : v;
     found[kind] = kind == KEY_BITPIX ? std::llabs(value) : value;
     const LONGLONG bits = found[KEY_BITPIX] > 0 && found[KEY_BITPIX] <= 64 ? found[KEY_BITPIX] : BITS_PER_BYTE;
-    const LONGLONG naxis = found[KEY_NAXIS] >= 0 ? std::min(found[KEY_NAXIS], MAX_HEADER_COUNT) : MAX_HEADER_COUNT;
+    const LONGLONG naxis = found[KEY_NAXIS] >= 0 ? std::min<LONGLONG>(found[KEY_NAXIS], MAX_FITS_AXES) : MAX_FITS_AXES;
     const LONGLONG pcount = std::max(found[KEY_PCOUNT], LONGLONG{0});
     bool fits = true;
     if (found[KEY_THEAP] >= 0) {
@@ -1209,26 +1586,19 @@ bool refuses_data_size(fitsfile* fptr, structural_kind kind, int index, LONGLONG
     return true;
 }
 
-// The table type the first card of the current header declares: ASCII_TBL
-// for XTENSION = 'TABLE', BINARY_TBL for 'BINTABLE' (or its old names
-// 'A3DTABLE' and '3DTABLE'), as CFITSIO tells them apart; ANY_HDU for any
-// other header, or none yet.
+// The table type the first card of the current header declares, as
+// type_of_extension tells it from the XTENSION value without its leading
+// blanks: ASCII_TBL, BINARY_TBL, or IMAGE_HDU for any other header, or none
+// yet.
 int declared_table(fitsfile* fptr) {
     char card[FLEN_CARD];
     int status = 0;
     fits_read_record(fptr, 1, card, &status);
-    if (status != 0 || std::strncmp(card, "XTENSION", NAME_FIELD) != 0) return ANY_HDU;
+    if (status != 0 || std::strncmp(card, "XTENSION", NAME_FIELD) != 0) return IMAGE_HDU;
     char type = 'U';
     char text[FLEN_VALUE];
     card_value(card, &type, text);
-    const char* xtension = text;
-    while (*xtension == ' ') ++xtension;
-    if (type != 'C') return ANY_HDU;
-    if (std::strcmp(xtension, "TABLE") == 0) return ASCII_TBL;
-    if (std::strcmp(xtension, "BINTABLE") == 0 || std::strcmp(xtension, "A3DTABLE") == 0 ||
-        std::strcmp(xtension, "3DTABLE") == 0)
-        return BINARY_TBL;
-    return ANY_HDU;
+    return type == 'C' ? type_of_extension(text + std::strspn(text, " ")) : IMAGE_HDU;
 }
 
 // True when binary-table code `code` is one CFITSIO's parser takes and its
@@ -1321,7 +1691,8 @@ bool refuses_structural_value(fitsfile* fptr, const char* name, char type, const
             if (value != BYTE_IMG && value != SHORT_IMG && value != LONG_IMG && value != LONGLONG_IMG &&
                 value != FLOAT_IMG && value != DOUBLE_IMG)
                 rule = "BITPIX is 8, 16, 32, 64, -32 or -64";
-        } else if ((kind == KEY_NAXIS || kind == KEY_TFIELDS) && (value < 0 || value > MAX_HEADER_COUNT)) {
+        } else if ((kind == KEY_NAXIS && (value < 0 || value > MAX_FITS_AXES)) ||
+                   (kind == KEY_TFIELDS && (value < 0 || value > MAX_FITS_COLUMNS))) {
             rule = "it lies in 0 to 999";
         } else if (kind == KEY_TBCOLN && value < 1) {
             rule = "a column starts at byte 1 or later";
@@ -1347,29 +1718,15 @@ bool refuses_structural_value(fitsfile* fptr, const char* name, char type, const
     return refused;
 }
 
-// The file of handle `ff` when it names an open file that may be written;
-// null, with the register untouched, otherwise: the operation's own checks
-// then refuse the handle as they always have.
-fitsfile* writable_file(FITS_ID ff) {
-    if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].open_mode == READ_ONLY_MODE) return nullptr;
-    return ffinfo[ff].fptr;
-}
-
 // True, with the keyword's status and a detail, when card `keystring`, to be
-// written through handle `ff`, sets a structural keyword to a value CFITSIO
-// cannot take (see refuses_structural_value).  The card is read as CFITSIO
-// stores it: its first 80 characters, each character FITS does not allow on
-// a card made a blank.
-bool refuses_structural_card(FITS_ID ff, const char* keystring) {
-    fitsfile* fptr = writable_file(ff);
-    if (fptr == nullptr || keystring == nullptr || !may_be_structural(keystring[0])) return false;
+// written into the current header of `fptr`, sets a structural keyword to a
+// value CFITSIO cannot take (see refuses_structural_value).  The card is read
+// as CFITSIO stores it (see card_as_stored), its keyword as fits_get_keyname
+// names it: on a HIERARCH card, the name after "HIERARCH ".
+bool refuses_structural_card(fitsfile* fptr, const char* keystring) {
+    if (!may_be_structural(keystring[0])) return false;
     char card[FLEN_CARD];
-    const size_t len = strnlen(keystring, FLEN_CARD - 1);
-    for (size_t i = 0; i < len; ++i) {
-        const unsigned char code = static_cast<unsigned char>(keystring[i]);
-        card[i] = code >= ' ' && code <= '~' ? keystring[i] : ' ';
-    }
-    card[len] = '\0';
+    card_as_stored(keystring, card);
     char name[FLEN_KEYWORD];
     int namelen = 0, status = 0;
     fits_get_keyname(card, name, &namelen, &status);
@@ -1379,28 +1736,191 @@ bool refuses_structural_card(FITS_ID ff, const char* keystring) {
     return refuses_structural_value(fptr, name, type, text);
 }
 
-// The same for a typed update of keyword `name` to a value of type `type`
-// and text `text` through handle `ff`.
-bool refuses_structural_update(FITS_ID ff, const char* name, char type, const char* text) {
-    fitsfile* fptr = writable_file(ff);
-    if (fptr == nullptr || name == nullptr) return false;
-    const char* first = name;
-    while (*first == ' ') ++first;
-    return may_be_structural(*first) && refuses_structural_value(fptr, name, type, text);
+// Keyword `name` of a typed update as CFITSIO's header reader names it, into
+// `key` (FLEN_KEYWORD bytes): the keyword of the card CFITSIO makes of the
+// name, as stored.  CFITSIO keeps a name that starts with "HIERARCH " or
+// "hierarch " on a HIERARCH card of the keyword after it; any other long
+// name gets a "HIERARCH " of its own.  False when CFITSIO makes no card of
+// the name, so that the update fails there.
+bool keyword_of_name(const char* name, char* key) {
+    char value[] = "0";
+    char made[FLEN_CARD], card[FLEN_CARD];
+    int len = 0, status = 0;
+    fits_write_errmark();
+    fits_make_key(name, value, nullptr, made, &status);
+    fits_clear_errmark();
+    if (status != 0) return false;
+    card_as_stored(made, card);
+    fits_get_keyname(card, key, &len, &status);
+    return status == 0;
 }
 
-// The same for an integer update.
-bool refuses_structural_int(FITS_ID ff, const char* name, int value) {
+// The same for a typed update of keyword `name` of the current header of
+// `fptr` to a value of type `type` and text `text`.
+bool refuses_structural_update(fitsfile* fptr, const char* name, char type, const char* text) {
     if (name == nullptr) return false;
     const char* first = name;
     while (*first == ' ') ++first;
-    if (!may_be_structural(*first)) return false;
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", value);
-    return refuses_structural_update(ff, name, 'I', text);
+    char key[FLEN_KEYWORD];
+    return may_be_structural(*first) && keyword_of_name(name, key) && refuses_structural_value(fptr, key, type, text);
 }
 
-// ---- Keyword reads ---------------------------------------------------------
+// Typed updates differ only in the datatype code CFITSIO converts from, and
+// in the type and text of the value the structural check is given.
+int update_typed_keyword(FITS_ID ff, int datatype, const char* name, void* value, char type, const char* text) {
+    FITS_FILE_INFO* rec = writable_record(ff);
+    if (rec == nullptr) return -1;
+    if (refuses_structural_update(rec->fptr, name, type, text)) return -1;
+    _status = 0;
+    fits_update_key(rec->fptr, datatype, name, value, nullptr, &_status);
+    return result_from_status();
+}
+
+// The float and double updates: `value` as the shortest text that reads
+// back exactly, with no comment.  NaN and the infinities have no FITS text
+// and are refused with BAD_F2C, CFITSIO's status for them: its update of an
+// existing keyword would go on to make a card of a text it never wrote.
+int update_real_keyword(FITS_ID ff, const char* name, double value, bool as_float) {
+    FITS_FILE_INFO* rec = writable_record(ff);
+    if (rec == nullptr) return -1;
+    if (refuses_structural_update(rec->fptr, name, 'F', "")) return -1;
+    if (!std::isfinite(value)) return fail(BAD_F2C, "keyword %s: %g has no FITS text", name, value);
+    _status = 0;
+    int digits = exact_digits(value, as_float);
+    if (as_float)
+        fits_update_key_flt(rec->fptr, name, static_cast<float>(value), -digits, nullptr, &_status);
+    else
+        fits_update_key_dbl(rec->fptr, name, value, -digits, nullptr, &_status);
+    return result_from_status();
+}
+
+}  // namespace
+
+int FITS_write_keyword(FITS_ID fits, const char* keystring) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    // CFITSIO keeps the END card of every header itself; a copied END is dropped.
+    if (is_end_card(keystring)) return 1;
+    if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
+    _status = 0;
+    fits_write_record(rec->fptr, keystring, &_status);
+    return result_from_status();
+}
+
+int FITS_add_keyword(FITS_ID fits, const char* keystring) { return FITS_write_keyword(fits, keystring); }
+
+int FITS_update_keyword(FITS_ID fits, const char* keystring) {
+    FITS_FILE_INFO* rec = open_record(fits);
+    if (rec == nullptr) return -1;
+    // CFITSIO would write the END card in the middle of the header, hiding
+    // every card after it; it is dropped as FITS_write_keyword drops it.
+    if (is_end_card(keystring)) return 1;
+    if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
+    char card[FLEN_CARD];
+    card_as_stored(keystring, card);
+    card_update update = update_of(card);
+    if (refuses_continue_card(update)) return -1;
+    _status = 0;
+    if (update == card_update::append) {
+        fits_write_record(rec->fptr, keystring, &_status);
+    } else if (update == card_update::by_full_name) {
+        char name[FLEN_CARD];
+        int len = 0;
+        fits_get_keyname(card, name, &len, &_status);
+        int n = record_of_keyword(rec->fptr, name);
+        if (n > 0)
+            replace_record(rec->fptr, n, keystring);
+        else
+            fits_write_record(rec->fptr, keystring, &_status);
+    } else {
+        // The keyword field as it stands, blanks included: CFITSIO's lookup
+        // ignores trailing blanks, and a shorter card is its own name.
+        char name[NAME_FIELD + 1];
+        std::strncpy(name, keystring, NAME_FIELD);
+        name[NAME_FIELD] = '\0';
+        fits_update_card(rec->fptr, name, keystring, &_status);
+    }
+    return result_from_status();
+}
+
+int FITS_update_int_keyword(FITS_ID fits, const char* name, int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", value);
+    return update_typed_keyword(fits, TINT, name, &value, 'I', text);
+}
+
+int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value) {
+    return update_typed_keyword(fits, TLOGICAL, name, &value, 'L', value != 0 ? "T" : "F");
+}
+
+int FITS_update_float_keyword(FITS_ID fits, const char* name, float value) {
+    return update_real_keyword(fits, name, value, true);
+}
+
+int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
+    return update_real_keyword(fits, name, value, false);
+}
+
+int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    if (refuses_unprintable_string(name, value)) return -1;
+    if (refuses_structural_update(rec->fptr, name, 'C', value)) return -1;
+    const string_cards cards = cards_of_string(name, value);
+    // CFITSIO cuts a value too long for the HIERARCH card, and continues
+    // such a card without the '&' that makes readers follow it: a value
+    // that one card cannot hold is refused before the header changes.
+    // CFITSIO warns about every HIERARCH card it makes; after a success the
+    // warnings are dropped, so that no later failure's detail takes them.
+    if (cards == string_cards::hierarch) {
+        fits_write_errmark();
+        if (refuses_cut_string(name, value)) return -1;
+    }
+    _status = 0;
+    if (cards == string_cards::long_string)
+        write_long_string(rec->fptr, name, value);
+    else
+        fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
+    if (cards == string_cards::hierarch && _status == 0) fits_clear_errmark();
+    return result_from_status();
+}
+
+int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
+    FITS_FILE_INFO* rec = writable_record(fits);
+    if (rec == nullptr) return -1;
+    *keyword_count = 0;
+    // The register is not cleared: after an earlier failure nothing is
+    // deleted, and an earlier KEY_OUT_BOUNDS stays a success.
+    if (refuses_after_earlier_failure("FITS_delete_keywords: nothing deleted"))
+        return _status == KEY_OUT_BOUNDS ? 1 : -1;
+    // Deleting from the last record keeps CFITSIO from shifting the rest of
+    // the header at every step; the final delete, on the empty header, gives
+    // KEY_OUT_BOUNDS, the sign of success.
+    fitsfile* fptr = rec->fptr;
+    int nkeys = 0;
+    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
+    int k = nkeys;  // the last record left
+    while (k >= CARD_ONE && _status == 0) {
+        fits_delete_record(fptr, k, &_status);
+        if (_status != 0) break;
+        --k;
+    }
+    *keyword_count = nkeys - k;
+    fits_delete_record(fptr, CARD_ONE, &_status);
+    if (_status == KEY_OUT_BOUNDS) {
+        // The status stays in the register, with words that call it a success.
+        fail(KEY_OUT_BOUNDS,
+             "FITS_delete_keywords: every record deleted, the header is empty; KEY_OUT_BOUNDS (203) is the sign of "
+             "that success");
+        return 1;
+    }
+    result_from_status();
+    return -1;
+}
+
+// ==== Keyword reading and header walk =========================================
+
+namespace {
 
 // Value texts this long that do not convert make CFITSIO's integer read
 // overflow a message buffer and abort the process; they go through a
@@ -1521,1475 +2041,7 @@ void read_long_int_value(fitsfile* fptr, const char* name, const char* text, int
     *value = static_cast<int>(d);
 }
 
-// ---- Images ----------------------------------------------------------------
-
-// The most axes an HDU can have: CFITSIO refuses a larger NAXIS.
-constexpr int MAX_FITS_AXES = 999;
-
-// The first pixel of the transfers that take one.  CFITSIO reads one
-// coordinate for every axis of the current HDU, which may have more axes than
-// the geometry stored in the handle, so the array covers the most axes an HDU
-// can have.  Only the second coordinate varies; all others are 1.  Filled on
-// first use; a transfer then sets one coordinate, with no allocation and no
-// query of the HDU.
-LONGLONG first_pixel_coords[MAX_FITS_AXES];
-
-// The first pixel (1, row, 1, 1, ...).
-LONGLONG* first_pixel(LONGLONG row) {
-    if (first_pixel_coords[0] != 1)
-        for (LONGLONG& c : first_pixel_coords) c = 1;
-    first_pixel_coords[1] = row;
-    return first_pixel_coords;
-}
-
-// The first `naxis` stored axis lengths as "4 x 3", for the detail of a
-// refusal.
-void format_lengths(const FITS_FILE_INFO* rec, int naxis, char* text, size_t size) {
-    size_t used = 0;
-    text[0] = '\0';
-    for (int i = 0; i < naxis && used < size; ++i) {
-        int n = std::snprintf(text + used, size - used, i == 0 ? "%lld" : " x %lld", rec->naxes[i]);
-        if (n < 0) break;
-        used += static_cast<size_t>(n);
-    }
-}
-
-// row_length for images of other than two axes, out of line.
-__attribute__((noinline)) LONGLONG row_length_of_other_axes(const FITS_FILE_INFO* rec) {
-    const LONGLONG* len = rec->naxes;
-    switch (rec->ndim) {
-        case 1:
-            return len[1] != 0 ? len[1] : len[0];
-        case 3:
-            return len[0] != 0 && len[2] != 0 ? len[1] : 0;
-        case 4:
-            return len[0] != 0 && len[2] != 0 && len[3] != 0 ? len[1] : 0;
-        default:
-            return 0;
-    }
-}
-
-// Pixels in one row of a row transfer: the second stored axis length, or on
-// an image of one axis the length its open stored (the first in the natural
-// layout, the second in the row layout).  0 when the row holds no pixels: on
-// an image of no axes, or of two or more with a stored length of 0 on one of
-// them.  Such an image has no pixel at all, and CFITSIO, which bounds no
-// image write by the HDU's data, would put a row of another length past the
-// HDU.
-inline LONGLONG row_length(const FITS_FILE_INFO* rec) {
-    if (rec->ndim == 2) return rec->naxes[0] != 0 ? rec->naxes[1] : 0;
-    return row_length_of_other_axes(rec);
-}
-
-// The refusal of a row transfer whose row holds no pixels, out of line so
-// that the transfers keep their short path.
-__attribute__((cold, noinline)) int refuse_empty_row(const FITS_FILE_INFO* rec) {
-    if (rec->ndim == 0) return fail(NEG_AXIS, "an image of no axes has no row of pixels");
-    char lengths[128];
-    format_lengths(rec, rec->ndim, lengths, sizeof lengths);
-    return fail(NEG_AXIS, "an image of axis lengths %s has no row of pixels", lengths);
-}
-
-// The product of the first `naxis` stored axis lengths (1 for none) in
-// *count.  False, with BAD_NAXES in the register and *count untouched, when
-// the product overflows 64 bits, as the lengths of a damaged header can.
-bool pixel_count(const FITS_FILE_INFO* rec, int naxis, LONGLONG* count) {
-    LONGLONG n = 1;
-    for (int i = 0; i < naxis; ++i) {
-        if (__builtin_mul_overflow(n, rec->naxes[i], &n)) {
-            char lengths[128];
-            format_lengths(rec, naxis, lengths, sizeof lengths);
-            fail(BAD_NAXES, "axis lengths %s: more pixels than 64 bits count", lengths);
-            return false;
-        }
-    }
-    *count = n;
-    return true;
-}
-
-// The stored axes a whole-image transfer counts: the image's own, or two for
-// an image of one axis in the row layout, which stores its one row as a row
-// count of 1 and the row's length.
-int whole_image_axes(const FITS_FILE_INFO* rec) {
-    return rec->ndim == 1 && rec->naxes[1] != 0 ? 2 : rec->ndim;
-}
-
-// What stored_bitpix of a handle holds before a write has asked the HDU,
-// and when the HDU's pixels do not lie in its data as written (a compressed
-// image, or an HDU whose BITPIX CFITSIO cannot tell).
-constexpr int BITPIX_UNASKED = 0;
-constexpr int NO_STORED_BITPIX = 1;
-
-// The axis lengths of the current HDU, for the write bound.
-LONGLONG hdu_axes[MAX_FITS_AXES];
-
-// Makes the write bound of `rec` that of its current HDU, from the HDU's own
-// axes: CFITSIO places pixels by those, and writes them wherever that puts
-// them, past the HDU's data too, over the next HDU.  Asked once per HDU and
-// image open.  False, with the register untouched, when the HDU tells no
-// axes or has none; the write is then CFITSIO's to judge.
-[[gnu::noinline]] bool take_write_bound(FITS_FILE_INFO* rec) {
-    int naxis = 0;
-    int status = 0;
-    fits_get_img_dim(rec->fptr, &naxis, &status);
-    if (status == 0 && (naxis <= 0 || naxis > MAX_FITS_AXES)) return false;
-    if (status == 0) fits_get_img_sizell(rec->fptr, naxis, hdu_axes, &status);
-    if (status != 0) {
-        fits_clear_errmsg();
-        return false;
-    }
-    LONGLONG pixels = 1;
-    for (int i = 0; i < naxis; ++i) {
-        if (hdu_axes[i] <= 0) {
-            pixels = 0;
-            break;
-        }
-        // Lengths beyond 64 bits of pixels set no bound a write could reach.
-        if (__builtin_mul_overflow(pixels, hdu_axes[i], &pixels)) pixels = LLONG_MAX;
-    }
-    rec->bound_hdu = current_hdu_number(rec->fptr);
-    rec->stored_bitpix = BITPIX_UNASKED;
-    rec->hdu_width = naxis >= 2 ? hdu_axes[0] : 0;
-    rec->hdu_pixels = pixels;
-    return true;
-}
-
-// True when `count` pixels from the first pixel of row `row` (the row
-// transfers' (1, row, 1, ...); row 1 starts at pixel 1) lie within the
-// current HDU's data, or when the HDU tells no axes.
-bool write_stays_in_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
-    if (rec->bound_hdu != current_hdu_number(rec->fptr) && !take_write_bound(rec)) return true;
-    LONGLONG before = 0;  // pixels before the first one written
-    if (row > 1 && __builtin_mul_overflow(row - 1, rec->hdu_width, &before)) return false;
-    return count <= rec->hdu_pixels && before <= rec->hdu_pixels - count;
-}
-
-// Rewinds the row cursor of an image just opened, created or closed; its
-// write bound is asked of the HDU again at the next write.
-void rewind_image(FITS_FILE_INFO* rec) {
-    rec->current_image_row = 0;
-    rec->bound_hdu = 0;
-}
-
-// The refusal of a write that would run past the HDU's data.
-[[gnu::cold, gnu::noinline]] int refuse_write_past_hdu(const FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
-    return fail(BAD_PIX_NUM, "%lld pixels from row %lld run past the %lld pixels of the HDU", count, row,
-                rec->hdu_pixels);
-}
-
-// Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1.
-// CFITSIO's call crashes on an image of no axes, which has no pixel to
-// scale: there it is skipped, and the transfer that follows fails with
-// CFITSIO's status for an image without data.
-void set_offset(fitsfile* fptr, double zero) {
-    int naxis = 0;
-    fits_get_img_dim(fptr, &naxis, &_status);
-    if (_status == 0 && naxis == 0) return;
-    fits_set_bscale(fptr, 1.0, zero, &_status);
-    if (_status == 0) note_image_scaling(fptr, zero);
-}
-
-// Switches the scaling off, so that writes store the caller's values as
-// they are.
-void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
-
-// ---- Pixels written as stored ----------------------------------------------
-
-// Bytes of the buffer a handle swaps pixels into.
-constexpr LONGLONG PIXEL_BUFFER_BYTES = LONGLONG{1} << 20;
-
-// Bytes of a pixel of an HDU of `bitpix` when `datatype` is the type CFITSIO
-// stores it in, so that an unscaled write stores each value as it is; 0
-// otherwise (a conversion, or unsigned pixels stored with an offset).
-int stored_pixel_bytes(int bitpix, int datatype) {
-    switch (bitpix) {
-        case BYTE_IMG:
-            return datatype == TBYTE ? 1 : 0;
-        case SHORT_IMG:
-            return datatype == TSHORT ? 2 : 0;
-        case LONG_IMG:
-            return datatype == TINT ? 4 : 0;
-        case LONGLONG_IMG:
-            return datatype == TLONGLONG ? 8 : 0;
-        case FLOAT_IMG:
-            return datatype == TFLOAT ? 4 : 0;
-        case DOUBLE_IMG:
-            return datatype == TDOUBLE ? 8 : 0;
-        default:
-            return 0;
-    }
-}
-
-// The BITPIX of the bound HDU of `rec`, asked once per bound, or
-// NO_STORED_BITPIX for a compressed image, whose pixels CFITSIO compresses
-// into a table.  CFITSIO's question moves its next keyword search to the
-// header's start, so that place is kept.
-[[gnu::noinline]] int stored_bitpix_of(FITS_FILE_INFO* rec) {
-    if (rec->stored_bitpix != BITPIX_UNASKED) return rec->stored_bitpix;
-    int status = 0, bitpix = 0, nkeys = 0, place = 0;
-    fits_get_hdrpos(rec->fptr, &nkeys, &place, &status);
-    const bool compressed = status == 0 && fits_is_compressed_image(rec->fptr, &status) != 0;
-    fits_get_img_type(rec->fptr, &bitpix, &status);
-    char card[FLEN_CARD];
-    fits_read_record(rec->fptr, place - 1, card, &status);  // record 0 rewinds to the start
-    if (status != 0) fits_clear_errmsg();
-    rec->stored_bitpix = status == 0 && !compressed && bitpix != BITPIX_UNASKED ? bitpix : NO_STORED_BITPIX;
-    return rec->stored_bitpix;
-}
-
-// Copies `count` pixels of `bytes` bytes (2, 4 or 8) from `from` to `to` in
-// FITS's big-endian order.
-void copy_big_endian(unsigned char* to, const unsigned char* from, LONGLONG count, int bytes) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    std::memcpy(to, from, static_cast<size_t>(count * bytes));
-#else
-    if (bytes == 2) {
-        for (LONGLONG i = 0; i < count; ++i) {
-            uint16_t v;
-            std::memcpy(&v, from + 2 * i, 2);
-            v = __builtin_bswap16(v);
-            std::memcpy(to + 2 * i, &v, 2);
-        }
-    } else if (bytes == 4) {
-        for (LONGLONG i = 0; i < count; ++i) {
-            uint32_t v;
-            std::memcpy(&v, from + 4 * i, 4);
-            v = __builtin_bswap32(v);
-            std::memcpy(to + 4 * i, &v, 4);
-        }
-    } else {
-        for (LONGLONG i = 0; i < count; ++i) {
-            uint64_t v;
-            std::memcpy(&v, from + 8 * i, 8);
-            v = __builtin_bswap64(v);
-            std::memcpy(to + 8 * i, &v, 8);
-        }
-    }
-#endif
-}
-
-// Writes `count` pixels from `pixels` at the first pixel of row `row` (as
-// write_stays_in_hdu counts them) of the current HDU of `rec`, when the
-// write stores the caller's values as they are: the handle's datatype is
-// the HDU's stored type, no scaling is in force (the writes switch it off
-// first, and call here only when that succeeded), and the image is not
-// compressed.  The pixels are swapped into the handle's buffer and written a
-// buffer at a time with CFITSIO's byte-level write at their place in the
-// HDU's data, through CFITSIO's own buffers, so that later reads and the
-// close see them; the file is byte for byte what fits_write_img makes, in
-// fewer and larger writes; 8-bit pixels go from the caller's own buffer.
-// False, with nothing done, for any other write, which the caller then
-// makes with CFITSIO's pixel call: one of another datatype, an HDU without a
-// write bound, nothing to write, or a buffer that cannot be had.
-bool wrote_as_stored(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count, const void* pixels) {
-    if (_status != 0 || count <= 0 || rec->bound_hdu != current_hdu_number(rec->fptr) || rec->hdu_pixels <= 0)
-        return false;
-    const int bytes = stored_pixel_bytes(stored_bitpix_of(rec), rec->datatype);
-    LONGLONG offset = 0, total = 0;
-    if (bytes == 0 || __builtin_mul_overflow((row - 1) * rec->hdu_width, LONGLONG{bytes}, &offset) ||
-        __builtin_mul_overflow(count, LONGLONG{bytes}, &total))
-        return false;
-    const unsigned char* from = static_cast<const unsigned char*>(pixels);
-    if (bytes == 1) {
-        fits_write_ext(rec->fptr, offset, total, const_cast<unsigned char*>(from), &_status);
-    } else {
-        if (rec->pixel_buffer == nullptr)
-            rec->pixel_buffer = static_cast<unsigned char*>(std::calloc(PIXEL_BUFFER_BYTES, 1));
-        if (rec->pixel_buffer == nullptr) return false;
-        for (LONGLONG done = 0; done < total && _status == 0;) {
-            const LONGLONG n = std::min(total - done, PIXEL_BUFFER_BYTES);
-            copy_big_endian(rec->pixel_buffer, from + done, n / bytes, bytes);
-            fits_write_ext(rec->fptr, offset + done, n, rec->pixel_buffer, &_status);
-            done += n;
-        }
-    }
-    if (_status != 0) {
-        char text[FLEN_ERRMSG];
-        std::snprintf(text, sizeof text, "Error writing %lld pixels from pixel %lld of the image", count,
-                      (row - 1) * rec->hdu_width + 1);
-        fits_write_errmsg(text);
-    }
-    return true;
-}
-
-// Gives back the buffer of `rec` at the close of its file.
-void free_pixel_buffer(FITS_FILE_INFO* rec) {
-    std::free(rec->pixel_buffer);
-    rec->pixel_buffer = nullptr;
-}
-
-// True, with NOT_IMAGE in the register, when the current HDU of `rec` is not
-// an image: CFITSIO's pixel calls would read a table's cells as pixels, or
-// write into it as into an image of unset axes.  A header that CFITSIO
-// cannot parse (a new HDU whose cards are not written yet) gives CFITSIO's
-// status instead, which the transfer would have met.  The question runs on
-// a status of its own, so that an image leaves the register as it was.
-// CFITSIO takes a compressed image for the image it holds.  An image gets
-// its write bound here, which answers the question for the HDU from then on.
-[[gnu::noinline]] bool refuses_unbound_non_image(FITS_FILE_INFO* rec) {
-    int hdutype = IMAGE_HDU;
-    int status = 0;
-    fits_get_hdu_type(rec->fptr, &hdutype, &status);
-    if (status == 0 && hdutype == IMAGE_HDU) {
-        take_write_bound(rec);
-        return false;
-    }
-    if (status == 0) {
-        fail(NOT_IMAGE, "HDU %d is not an image", current_hdu_number(rec->fptr) - 1);
-        return true;
-    }
-    _status = status;
-    take_cfitsio_detail();
-    return true;
-}
-
-// True, with the register set, when the current HDU of `rec` is not an
-// image.  CFITSIO is asked once per HDU: the write bound is taken only on an
-// image, so an HDU that has it is one.
-inline bool refuses_non_image(FITS_FILE_INFO* rec) {
-    return rec->bound_hdu != current_hdu_number(rec->fptr) && refuses_unbound_non_image(rec);
-}
-
-// The offset of unsigned 16-bit data stored as signed values.
-constexpr double USHORT_OFFSET = 32768.0;
-
-// True, with BAD_DIMEN in the register, for a geometry of more axes than a
-// handle keeps, or of fewer than none.
-bool refuses_axis_count(int naxis) {
-    if (naxis >= 0 && naxis <= MAX_STORED_AXES) return false;
-    fail(BAD_DIMEN, "%d axes; a handle keeps 0 to %d", naxis, MAX_STORED_AXES);
-    return true;
-}
-
-// True, with the register set, when the caller's lengths of `naxis` axes (0
-// to MAX_STORED_AXES) make no geometry: NULL_INPUT_PTR when there are none
-// to read, BAD_NAXES (CFITSIO's code for a negative NAXISn) for a negative
-// length.
-bool refuses_axis_lengths(int naxis, const int* naxes) {
-    if (naxis > 0 && naxes == nullptr) {
-        fail(NULL_INPUT_PTR, "no axis lengths for %d axes", naxis);
-        return true;
-    }
-    for (int j = 0; j < naxis; ++j) {
-        if (naxes[j] < 0) {
-            fail(BAD_NAXES, "axis %d has the negative length %d", j + 1, naxes[j]);
-            return true;
-        }
-    }
-    return false;
-}
-
-// Stores a new geometry of `naxis` axes (0 to MAX_STORED_AXES) in the natural
-// layout, the datatype of `bitpix`, and rewinds the row cursor.
-void store_geometry(FITS_FILE_INFO* rec, int bitpix, int naxis, const int* naxes) {
-    rec->ndim = naxis;
-    for (int j = 0; j < MAX_STORED_AXES; ++j) rec->naxes[j] = j < naxis ? naxes[j] : 0;
-    rec->datatype = FITS_bitpix_2_datatype(bitpix);
-    rewind_image(rec);
-}
-
-// Makes HDU `extension_number` (0 = primary) current for an image open and
-// gives its number of axes in *naxis.  False, with NOT_IMAGE or BAD_DIMEN in
-// the register and the HDU moved to current, when the handle cannot take the
-// HDU as its image: an HDU other than the primary that is not an image, or
-// one of more axes than a handle keeps.  A move that fails is judged only by
-// the type it reports: unless that is refused, the result is true with the
-// move's status in the register and *naxis 0, so that the later calls of the
-// open do nothing and the image state is overwritten with zeros.
-bool select_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
-    int hdutype = IMAGE_HDU;
-    *naxis = 0;
-    _status = 0;
-    move_to_hdu(rec->fptr, extension_number, &hdutype);
-    if (extension_number != 0 && hdutype != IMAGE_HDU) {
-        fail(NOT_IMAGE, "HDU %d is not an image", extension_number);
-        return false;
-    }
-    fits_get_img_dim(rec->fptr, naxis, &_status);
-    if (*naxis > MAX_STORED_AXES) {
-        fail(BAD_DIMEN, "HDU %d has %d axes; a handle keeps at most %d", extension_number, *naxis,
-             MAX_STORED_AXES);
-        return false;
-    }
-    return true;
-}
-
-// Takes the pixel datatype from the current HDU's BITPIX (unknown after a
-// failed call) and rewinds the row cursor.
-void store_image_type(FITS_FILE_INFO* rec) {
-    int bitpix = 0;
-    fits_get_img_type(rec->fptr, &bitpix, &_status);
-    rec->datatype = FITS_bitpix_2_datatype(bitpix);
-    rewind_image(rec);
-}
-
-// ---- Other HDUs and physical pixel values ----------------------------------
-
-// Sets the image scaling of the current HDU of `fptr`, with `*status`, as
-// set_offset does: not on an image of no axes, where CFITSIO's call crashes.
-void scale_image(fitsfile* fptr, double scale, double zero, int* status) {
-    int naxis = 0;
-    fits_get_img_dim(fptr, &naxis, status);
-    if (*status == 0 && naxis == 0) return;
-    fits_set_bscale(fptr, scale, zero, status);
-}
-
-// Puts the scaling the library set on the current HDU of `rec` in force
-// again, after CFITSIO has read the header again.  It has a status of its
-// own, so that it runs after a failed call too.
-int restore_library_scaling(const FITS_FILE_INFO* rec) {
-    const library_scaling* s = scaling_of(rec);
-    const int hdu = current_hdu_number(rec->fptr);
-    int status = 0;
-    if (s->image_hdu == hdu) scale_image(rec->fptr, 1.0, s->image_zero, &status);
-    if (s->columns_hdu == hdu)
-        for (int i = 0; i < s->ncolumns; ++i) fits_set_tscale(rec->fptr, s->columns[i], 1.0, 0.0, &status);
-    return status;
-}
-
-// True while the header of the current HDU of `fptr` is being written: the
-// HDU was appended and nothing has made CFITSIO read its header yet (it
-// then reports room for any number of cards).  A move away would end the
-// header where it stands and read it, which spoils a header not yet whole.
-// Such an HDU is the last: CFITSIO appends HDUs at the end of the file.
-bool header_being_written(fitsfile* fptr) {
-    int nkeys = 0, more = 0, status = 0;
-    fits_get_hdrspace(fptr, &nkeys, &more, &status);
-    return status == 0 && more == -1;
-}
-
-// The type of the current HDU of `fptr` while its header is being written,
-// told from its XTENSION value as CFITSIO tells it when it reads the
-// header; a header with no XTENSION card (a primary header, or one not yet
-// begun) is an image's.
-int type_named_by_header(fitsfile* fptr) {
-    char value[FLEN_VALUE] = "";
-    int status = 0;
-    fits_write_errmark();
-    fits_read_key(fptr, TSTRING, "XTENSION", value, nullptr, &status);
-    fits_clear_errmark();
-    const char* name = value + std::strspn(value, " ");
-    if (status != 0) return IMAGE_HDU;
-    if (std::strcmp(name, "TABLE") == 0) return ASCII_TBL;
-    if (std::strcmp(name, "BINTABLE") == 0 || std::strcmp(name, "A3DTABLE") == 0 || std::strcmp(name, "3DTABLE") == 0)
-        return BINARY_TBL;
-    return IMAGE_HDU;
-}
-
-// True, with BAD_HDU_NUM in the register, for a negative HDU number.
-bool refuses_hdu_below_primary(int number) {
-    if (number >= 0) return false;
-    fail(BAD_HDU_NUM, "HDU %d: HDUs are numbered from 0, the primary HDU", number);
-    return true;
-}
-
-// True, with END_OF_FILE or NO_END in the register, for a look at HDU
-// `number`, not the current one, while the current header is being
-// written: no HDU follows it, and one before it is reached only by a move
-// that would end that header.
-bool refuses_look_past_header_being_written(fitsfile* fptr, int number) {
-    if (!header_being_written(fptr)) return false;
-    const int current = current_hdu_number(fptr) - 1;
-    if (number > current)
-        fail(END_OF_FILE, "no HDU %d: HDU %d, whose header is being written, is the last", number, current);
-    else
-        fail(NO_END, "HDU %d is not visited while the header of HDU %d is being written: the move would end that "
-                     "header where it stands",
-             number, current);
-    return true;
-}
-
-// Stores the type of HDU `number`, not the current one, in *type, through a
-// move there and back, which puts the library's scaling back in force.  The
-// move's failure stays in the register; the move back is made all the same.
-void type_of_other_hdu(const FITS_FILE_INFO* rec, int number, int* type) {
-    fitsfile* fptr = rec->fptr;
-    const int back_to = current_hdu_number(fptr);
-    if (number == INT_MAX) {
-        fail(END_OF_FILE, "no HDU %d", number);  // CFITSIO counts from 1: it names no HDU there
-        return;
-    }
-    fits_movabs_hdu(fptr, number + 1, type, &_status);
-    if (_status == END_OF_FILE) fail(END_OF_FILE, "no HDU %d: the file ends before it", number);
-    int status = 0;
-    fits_movabs_hdu(fptr, back_to, nullptr, &status);
-    if (status == 0) status = restore_library_scaling(rec);
-    if (_status == 0) _status = status;
-}
-
-// True, with BAD_DATATYPE in the register, for a datatype in which CFITSIO
-// does not read pixels.
-bool refuses_physical_datatype(int datatype) {
-    switch (datatype) {
-        case TBYTE:
-        case TSBYTE:
-        case TSHORT:
-        case TUSHORT:
-        case TINT:
-        case TUINT:
-        case TLONG:
-        case TULONG:
-        case TLONGLONG:
-        case TULONGLONG:
-        case TFLOAT:
-        case TDOUBLE:
-            return false;
-        default:
-            fail(BAD_DATATYPE, "pixels are not read as datatype %d", datatype);
-            return true;
-    }
-}
-
-// True, with NOT_IMAGE in the register, when the current HDU of `fptr` is a
-// table, whose bytes CFITSIO would read as pixels.  A failure to tell stays
-// in the register, for the read to give.
-bool refuses_pixels_of_table(fitsfile* fptr) {
-    int type = IMAGE_HDU;
-    fits_get_hdu_type(fptr, &type, &_status);
-    if (_status != 0 || type == IMAGE_HDU) return false;
-    fail(NOT_IMAGE, "HDU %d is a table, not an image", current_hdu_number(fptr) - 1);
-    return true;
-}
-
-// Puts the scaling of the current image's header in force: its BSCALE and
-// BZERO, 1 and 0 when absent or not numbers, as CFITSIO takes them when it
-// reads the header.
-void apply_header_scaling(fitsfile* fptr) {
-    double scale = 1.0, zero = 0.0;
-    int status = 0;
-    fits_write_errmark();
-    if (fits_read_key(fptr, TDOUBLE, "BSCALE", &scale, nullptr, &status) != 0) scale = 1.0;
-    status = 0;
-    if (fits_read_key(fptr, TDOUBLE, "BZERO", &zero, nullptr, &status) != 0) zero = 0.0;
-    fits_clear_errmark();
-    scale_image(fptr, scale, zero, &_status);
-}
-
-// ---- Tables ----------------------------------------------------------------
-
-// Frees the descriptor list of `rec`.
-void free_columns(FITS_FILE_INFO* rec) {
-    FITS_TABLE_COLUMN* col = rec->column_info;
-    while (col != nullptr) {
-        FITS_TABLE_COLUMN* next = col->next;
-        std::free(col);
-        col = next;
-    }
-    rec->column_info = nullptr;
-}
-
-constexpr int RAW_ROW_BYTES = 8;  // bytes the raw row transfers move
-
-// The code a column of CFITSIO type `typecode` is exchanged in: 32-bit ints
-// for TLONG, and TUINT, which the row transfers skip, for TULONG.
-int exchange_type(int typecode) {
-    if (typecode == TLONG) return TINT;
-    if (typecode == TULONG) return TUINT;
-    return typecode;
-}
-
-// True when the table of `rec`, if it has one, is not the current HDU:
-// another HDU has been made current since the table was, and the row
-// transfers would reach that HDU's data.
-bool table_not_current(const FITS_FILE_INFO* rec) {
-    return rec->table_hdu != current_hdu_number(rec->fptr) && rec->table_hdu != 0;
-}
-
-// The failure of a row transfer whose table is not the current HDU.
-[[gnu::cold, gnu::noinline]] int not_the_table() {
-    return fail(NOT_TABLE, "the handle's table is not the current HDU");
-}
-
-cell_kind kind_of_cell(int typecode) {
-    switch (typecode) {
-    case TSTRING:
-        return TEXT_CELL;
-    case TLOGICAL:
-        return LOGICAL_CELL;
-    case TBYTE:
-    case TSHORT:
-    case TINT:
-    case TLONG:
-    case TFLOAT:
-    case TDOUBLE:
-        return NUMBER_CELL;
-    default:
-        return NO_CELL;
-    }
-}
-
-// Copies at most `width` characters of a terminated text, and a terminator,
-// into a caller's cell of that width.
-void copy_text(char* cell, const char* text, long width) {
-    for (long i = 0; i < width && text[i] != '\0'; ++i) *cell++ = text[i];
-    *cell = '\0';
-}
-
-// Gives a number cell of datatype `typecode` the value of a null field: 0,
-// or NaN in a floating cell.
-void put_null_number(void* cell, int typecode) {
-    switch (typecode) {
-    case TBYTE:
-        *static_cast<unsigned char*>(cell) = 0;
-        break;
-    case TSHORT:
-        *static_cast<short*>(cell) = 0;
-        break;
-    case TINT:
-        *static_cast<int*>(cell) = 0;
-        break;
-    case TLONG:
-        *static_cast<long*>(cell) = 0;
-        break;
-    case TFLOAT:
-        *static_cast<float*>(cell) = NAN;
-        break;
-    case TDOUBLE:
-        *static_cast<double*>(cell) = NAN;
-        break;
-    default:
-        break;
-    }
-}
-
-// Reads the number in row `row` of column `col` into the caller's `cell`.
-// CFITSIO leaves the cell of a null field of an ASCII table (one equal to
-// TNULLn) as it was; it is given the value of a null field instead.  Binary
-// tables deliver what they store.
-void read_number_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell) {
-    int anynul = 0;
-    if (!col->text_nulls) {
-        fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
-        return;
-    }
-    char null = 0;
-    fits_read_colnull(fptr, col->typecode, col->colnum, row, 1, 1, cell, &null, &anynul, &_status);
-    if (_status == 0 && null != 0) put_null_number(cell, col->typecode);
-}
-
-// Reads the text in row `row` of column `col` into the caller's `text`,
-// without trailing blanks: a cell of blanks, of which CFITSIO leaves one,
-// and a null field of an ASCII table give the empty string.  False, with
-// CFITSIO's status, when the cell cannot be read.
-bool read_text_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, char* text) {
-    int anynul = 0;
-    char null = 0;
-    if (col->text_nulls)
-        fits_read_colnull(fptr, TSTRING, col->colnum, row, 1, 1, &text, &null, &anynul, &_status);
-    else
-        fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
-    if (_status != 0) return false;
-    if (null != 0 || (text[0] == ' ' && text[1] == '\0')) text[0] = '\0';
-    return true;
-}
-
-// Makes the current HDU the table of `rec`: the previous table's descriptors
-// are freed and the write bookkeeping starts afresh, while the row cursor
-// goes on where it was.  `described`: CFITSIO has read the table's header.
-void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found, bool described) {
-    free_columns(rec);
-    rec->table_hdu = current_hdu_number(rec->fptr);
-    rec->numrows = nrows;
-    rec->numcols = ncols;
-    rec->max_row_written = 0;
-    rec->rows_at_open = rows_found;
-    rec->columns_described = described;
-}
-
-// The NAXIS2 the release of the table of `rec` records: the highest row
-// written or the rows the table had when opened, whichever is larger; 0 when
-// it records none.  NAXIS2 is rewritten only after row writes, and never
-// below the rows the table already had: the cursor also follows reads and
-// moves.  Another HDU made current since keeps its own NAXIS2.
-int rows_to_record(const FITS_FILE_INFO* rec) {
-    if (rec->max_row_written == 0 || rec->open_mode == READ_ONLY_MODE ||
-        rec->table_hdu != current_hdu_number(rec->fptr))
-        return 0;
-    return std::max(rec->max_row_written, rec->rows_at_open);
-}
-
-// A zero-filled descriptor of column `colnum` with no scaling, or null with
-// MEMORY_ALLOCATION in the register.
-FITS_TABLE_COLUMN* new_column(int colnum) {
-    FITS_TABLE_COLUMN* col = static_cast<FITS_TABLE_COLUMN*>(std::calloc(1, sizeof *col));
-    if (col == nullptr) {
-        fail(MEMORY_ALLOCATION, "no memory for the descriptor of column %d", colnum);
-        return nullptr;
-    }
-    col->colnum = colnum;
-    col->tscale = 1.0;
-    col->tzero = 0.0;
-    return col;
-}
-
-// Appends `col`, whose typecode is final, at `*link`, the end of a
-// descriptor list, and moves `*link` past it.
-void link_column(FITS_TABLE_COLUMN*** link, FITS_TABLE_COLUMN* col) {
-    col->cell = kind_of_cell(col->typecode);
-    **link = col;
-    *link = &col->next;
-}
-
-// Moves the row cursor of `rec` to the next row, given in *row.  The cursor
-// is an int: at the largest one no next row can be named, and it stays.
-bool advance_row_cursor(FITS_FILE_INFO* rec, int* row) {
-    if (__builtin_add_overflow(rec->current_table_row, 1, row)) return false;
-    rec->current_table_row = *row;
-    return true;
-}
-
-// The failure of a row transfer whose cursor cannot advance.
-[[gnu::cold, gnu::noinline]] int no_row_after_cursor() {
-    return fail(BAD_ROW_NUM, "the row cursor stands at row %d, the last an int can name", INT_MAX);
-}
-
-// A null pointer where a cell was due ends a row transfer.  An earlier
-// failed cell stays the failure reported.
-int missing_cell(int colnum) {
-    if (_status != 0) return result_from_status();
-    return fail(NULL_INPUT_PTR, "no cell pointer for column %d", colnum);
-}
-
-// Reads keyword `name` of the current header of `fptr` as the integer its
-// value text holds, into *value.  The text is converted here, by the rule of
-// CFITSIO's header parser (base-10 digits, blanks after them), because
-// CFITSIO's integer read overflows a message buffer, and aborts the process,
-// on a long value text that holds no integer.  0, or KEY_NO_EXIST, BAD_C2I
-// for a text that is no integer, NUM_OVERFLOW; the register is left alone.
-int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
-    char text[FLEN_VALUE];
-    int status = 0;
-    fits_read_keyword(fptr, name, text, nullptr, &status);
-    if (status != 0) {
-        fits_clear_errmsg();
-        return status;
-    }
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(text, &end, 10);
-    if (end == text || (*end != '\0' && *end != ' ')) return BAD_C2I;
-    if (errno == ERANGE) return NUM_OVERFLOW;
-    *value = n;
-    return 0;
-}
-
-// True, with NOT_POS_INT in the register, when keyword `name` of the current
-// header has a value that is no integer.  CFITSIO's fresh read of a table
-// header reads NAXIS2 and PCOUNT with its own integer read.
-bool refuses_count_text(fitsfile* fptr, const char* name) {
-    LONGLONG n = 0;
-    int status = read_header_integer(fptr, name, &n);
-    if (status == 0 || status == KEY_NO_EXIST) return false;
-    fail(NOT_POS_INT, "%s of the current header is not an integer", name);
-    return true;
-}
-
-// True, with CFITSIO's status or NOT_POS_INT in the register, when CFITSIO
-// cannot read the current header of `fptr` afresh.  CFITSIO reads a header
-// once, at the first call that needs it after the HDU was created or
-// reached.  When that read fails, as on a new HDU whose header is not yet
-// written, CFITSIO keeps the description of the table current before, with
-// its column count but without its columns, which the next call on a column
-// dereferences; only a fresh read replaces it.  That read takes NAXIS2 and
-// PCOUNT with CFITSIO's own integer read, so they are checked first.
-bool refuses_fresh_read(fitsfile* fptr) {
-    if (refuses_count_text(fptr, "NAXIS2") || refuses_count_text(fptr, "PCOUNT")) return true;
-    _status = 0;
-    fits_set_hdustruc(fptr, &_status);
-    if (_status == 0) return false;
-    result_from_status();
-    return true;
-}
-
-// True, with CFITSIO's status in the register, when CFITSIO cannot describe
-// the columns of the table of `rec` from its header.  The handle's new table
-// is read afresh, while its HDU is current, until a read succeeds.
-bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
-    if (rec->columns_described || rec->table_hdu != current_hdu_number(rec->fptr)) return false;
-    if (refuses_fresh_read(rec->fptr)) return true;
-    int ncols = 0;
-    fits_get_num_cols(rec->fptr, &ncols, &_status);
-    if (_status != 0) {
-        result_from_status();
-        return true;
-    }
-    rec->columns_described = true;
-    return false;
-}
-
-// The bytes of the pixels of the current image, |BITPIX| / 8 for each pixel
-// of its axes (none without axes); LLONG_MAX beyond 64 bits.
-LONGLONG image_data_bytes(fitsfile* fptr) {
-    int bitpix = 0, naxis = 0;
-    fits_get_img_paramll(fptr, MAX_FITS_AXES, &bitpix, &naxis, hdu_axes, &_status);
-    if (_status != 0 || naxis <= 0) return 0;
-    LONGLONG bytes = std::abs(bitpix) / 8;
-    for (int i = 0; i < naxis && i < MAX_FITS_AXES; ++i) {
-        if (hdu_axes[i] <= 0) return 0;
-        if (__builtin_mul_overflow(bytes, hdu_axes[i], &bytes)) return LLONG_MAX;
-    }
-    return bytes;
-}
-
-// True, with BAD_ROW_WIDTH or CFITSIO's status in the register, when the
-// rows of the current HDU are narrower than the RAW_ROW_BYTES that the raw
-// row transfers move.  A row is NAXIS1 bytes of a table (also of the table
-// that holds a compressed image), and the whole data of an image.  CFITSIO
-// runs a narrower transfer on into the next row, past the rows NAXIS2
-// declares, and divides by a row width of 0.  A NAXIS1 that holds no
-// integer counts as 0.
-bool refuses_short_rows(fitsfile* fptr) {
-    int type = IMAGE_HDU;
-    fits_get_hdu_type(fptr, &type, &_status);
-    bool compressed = type == IMAGE_HDU && _status == 0 && fits_is_compressed_image(fptr, &_status) != 0;
-    LONGLONG width = 0;
-    if (type == IMAGE_HDU && !compressed)
-        width = image_data_bytes(fptr);
-    else if (read_header_integer(fptr, "NAXIS1", &width) != 0)
-        width = 0;
-    if (_status != 0) {
-        result_from_status();
-        return true;
-    }
-    if (width >= RAW_ROW_BYTES) return false;
-    fail(BAD_ROW_WIDTH, "rows of %lld bytes are narrower than the %d bytes a raw row transfer moves", width,
-         RAW_ROW_BYTES);
-    return true;
-}
-
-// Writes the row count of the table of `rec` into its NAXIS2: the highest
-// row written or the rows the table had when opened, whichever is larger,
-// since the cursor also follows reads and moves.  Only after row writes, in
-// a writable file and while the table's HDU is current: another HDU made
-// current since keeps its own NAXIS2.  A NAXIS2 that holds no integer of 64
-// bits is rewritten also without row writes: CFITSIO reads it with its own
-// integer read when it leaves the HDU.  The update leaves its status; the
-// table stays open.
-void record_table_rows(FITS_FILE_INFO* rec) {
-    if (rec->open_mode == READ_ONLY_MODE || rec->table_hdu != current_hdu_number(rec->fptr)) return;
-    if (rec->max_row_written == 0) {
-        LONGLONG naxis2 = 0;
-        int status = read_header_integer(rec->fptr, "NAXIS2", &naxis2);
-        if (status == 0 || status == KEY_NO_EXIST) return;
-    }
-    FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2",
-                            std::max(rec->max_row_written, rec->rows_at_open));
-}
-
-// ---- Column descriptions ---------------------------------------------------
-
-// The datatype FITS_get_column gives for a column the row transfers take
-// no pointer for.
-constexpr int NO_CELL_DATATYPE = 0;
-
-// True, with NOT_TABLE in the register, when the handle has no table or its
-// table is not the current HDU.
-bool refuses_without_current_table(const FITS_FILE_INFO* rec) {
-    if (rec->table_hdu != 0 && !table_not_current(rec)) return false;
-    fail(NOT_TABLE, rec->table_hdu == 0 ? "the handle has no table open" : "the handle's table is not the current HDU");
-    return true;
-}
-
-// The descriptor of column `colnum` of the table of `rec`, or null when the
-// memory for it ran out as the table was described.
-const FITS_TABLE_COLUMN* described_column(const FITS_FILE_INFO* rec, int colnum) {
-    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next)
-        if (col->colnum == colnum) return col;
-    return nullptr;
-}
-
-// The string value of keyword `prefix` followed by `colnum` (TTYPE3, TUNIT3)
-// of the current header, without trailing blanks, in `text` of FLEN_VALUE
-// bytes; empty when the header has none.  Read in column order, each is
-// found near where the search for the one before stopped.
-void column_keyword(fitsfile* fptr, const char* prefix, int colnum, char* text) {
-    char key[FLEN_KEYWORD];
-    std::snprintf(key, sizeof key, "%s%d", prefix, colnum);
-    int status = 0;
-    fits_write_errmark();
-    fits_read_key(fptr, TSTRING, key, text, nullptr, &status);
-    fits_clear_errmark();
-    if (status != 0) text[0] = '\0';
-}
-
-// True when column name `colname` is `name` as CFITSIO compares names
-// without regard to case: trailing blanks aside, letters of either case
-// alike.  Every character stands for itself: CFITSIO's own lookup would
-// take '*', '?' and '#' for wildcards.
-bool same_column_name(const char* colname, const char* name) {
-    size_t a = std::strlen(colname), b = std::strlen(name);
-    while (a > 0 && colname[a - 1] == ' ') --a;
-    while (b > 0 && name[b - 1] == ' ') --b;
-    if (a != b) return false;
-    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
-    for (size_t i = 0; i < a; ++i)
-        if (upper(colname[i]) != upper(name[i])) return false;
-    return true;
-}
-
-// ---- Copies ----------------------------------------------------------------
-
-// True, with SAME_FILE in the register, when a copy from `from` into `to`
-// would write the file it reads: one handle, or two handles on one file.
-bool refuses_same_file(const FITS_FILE_INFO* from, const FITS_FILE_INFO* to) {
-    if (from != to && !same_file(from->fptr, to->fptr)) return false;
-    const int a = static_cast<int>(from - ffinfo), b = static_cast<int>(to - ffinfo);
-    if (from == to)
-        fail(SAME_FILE, "a copy from handle %d into itself", a);
-    else
-        fail(SAME_FILE, "handles %d and %d are open on the same file", a, b);
-    return true;
-}
-
-// The records of a copy from `from` into `to`, or false with BAD_FILEPTR,
-// READONLY_FILE for the destination or SAME_FILE in the register.  Nothing
-// has moved when it refuses.
-bool copy_ends(FITS_ID from, FITS_ID to, FITS_FILE_INFO** src, FITS_FILE_INFO** dst) {
-    FITS_FILE_INFO* from_rec = open_record(from);
-    if (from_rec == nullptr) return false;
-    FITS_FILE_INFO* to_rec = writable_record(to);
-    if (to_rec == nullptr) return false;
-    if (refuses_same_file(from_rec, to_rec)) return false;
-    *src = from_rec;
-    *dst = to_rec;
-    return true;
-}
-
-// The most columns a table has: CFITSIO refuses a larger TFIELDS.
-constexpr int MAX_FITS_COLUMNS = 999;
-
-// CFITSIO's scaling of each column of a table HDU.  CFITSIO sets a table's
-// scaling back to its TSCALn and TZEROn whenever it reads the header again
-// (on entering the HDU, or when told to), which undoes FITS_clear_tscale;
-// what a copy makes it read again gets the scaling kept here.
-struct column_scaling {
-    int hdu;    // CFITSIO's number of the table's HDU; 0: none kept
-    int ncols;  // columns kept
-    double scale[MAX_FITS_COLUMNS];
-    double zero[MAX_FITS_COLUMNS];
-};
-column_scaling scaling_before_copy;  // the source's current HDU before the copy moves it
-column_scaling scaling_of_table;     // a table whose header a copy makes CFITSIO read again
-
-// Keeps in *kept the scaling of each column of the current HDU of `fptr`
-// when it is a table; otherwise keeps none.  The register and CFITSIO's
-// messages stay as they were.
-void keep_scaling(fitsfile* fptr, column_scaling* kept) {
-    kept->hdu = 0;
-    int type = IMAGE_HDU, ncols = 0, status = 0;
-    fits_write_errmark();
-    fits_get_hdu_type(fptr, &type, &status);
-    if (type != IMAGE_HDU) fits_get_num_cols(fptr, &ncols, &status);
-    if (ncols > MAX_FITS_COLUMNS) ncols = 0;
-    for (int j = 0; j < ncols; ++j) {
-        if (type == BINARY_TBL)
-            fits_get_bcolparmsll(fptr, j + 1, nullptr, nullptr, nullptr, nullptr, &kept->scale[j], &kept->zero[j],
-                                 nullptr, nullptr, &status);
-        else
-            fits_get_acolparms(fptr, j + 1, nullptr, nullptr, nullptr, nullptr, &kept->scale[j], &kept->zero[j],
-                               nullptr, nullptr, &status);
-    }
-    fits_clear_errmark();
-    if (status != 0 || ncols == 0) return;
-    kept->hdu = current_hdu_number(fptr);
-    kept->ncols = ncols;
-}
-
-// Gives the current HDU of `fptr` the scaling in *kept, when that was kept
-// for it.  The register and CFITSIO's messages stay as they were.
-void restore_scaling(fitsfile* fptr, const column_scaling* kept) {
-    if (kept->hdu == 0 || kept->hdu != current_hdu_number(fptr)) return;
-    int status = 0;
-    fits_write_errmark();
-    for (int j = 0; j < kept->ncols; ++j) fits_set_tscale(fptr, j + 1, kept->scale[j], kept->zero[j], &status);
-    fits_clear_errmark();
-}
-
-// Records, as the release would, the NAXIS2 of each table with rows
-// written that is the current HDU of `src`, on `src` or on another handle
-// of the same file, and has CFITSIO read the header again.  CFITSIO grows a
-// table in memory only, and copies the header's NAXIS2 and the data that
-// header declares, so that the rows written since would not reach a copy.
-// The table stays open, with its scaling.
-void record_pending_rows(FITS_FILE_INFO* src) {
-    const int hdu = current_hdu_number(src->fptr);
-    for (FITS_FILE_INFO& rec : ffinfo) {
-        if (rec.fptr == nullptr || rec.table_hdu != hdu) continue;
-        int rows = rows_to_record(&rec);
-        if (rows == 0 || (&rec != src && !same_file(rec.fptr, src->fptr))) continue;
-        keep_scaling(rec.fptr, &scaling_of_table);
-        fits_update_key(rec.fptr, TINT, "NAXIS2", &rows, nullptr, &_status);
-        fits_set_hdustruc(rec.fptr, &_status);
-        restore_scaling(rec.fptr, &scaling_of_table);
-    }
-}
-
-// The integer value of keyword `name` of the current header of `fptr` in
-// *value, converted from its card's text; false when the header lacks it or
-// it holds no integer.  CFITSIO's integer conversion of a long text would
-// overflow a buffer of its own.
-bool read_card_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
-    char text[FLEN_VALUE];
-    int status = 0;
-    fits_write_errmark();
-    fits_read_keyword(fptr, name, text, nullptr, &status);
-    fits_clear_errmark();
-    if (status != 0) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long n = std::strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE) return false;
-    while (*end == ' ') ++end;
-    if (*end != '\0') return false;
-    *value = n;
-    return true;
-}
-
-// CFITSIO's mode of a byte move that reports a position past the end of
-// the file instead of extending it.
-constexpr int REPORT_END_OF_FILE = 0;
-
-constexpr LONGLONG BLOCK_BYTES = 2880;  // FITS stores headers and data in blocks of this size
-
-// How a copy moves the current HDU of its source: through CFITSIO's copy, or
-// for a binary table whose heap starts after a gap, with the gap closed.
-enum class copy_kind { cfitsio, gap_closed, refused };
-
-// True for a binary table whose heap starts after a gap (THEAP beyond the
-// rows) that makes CFITSIO count more blocks of data than its header
-// declares: FITS ends the data at NAXIS1 x NAXIS2 + PCOUNT bytes, the gap
-// being part of PCOUNT, and CFITSIO at THEAP + PCOUNT.  Gives the end of the
-// declared data in *declared_end, THEAP in *theap, the bytes of the rows in
-// *table and those of the rows and PCOUNT in *size.
-bool heap_after_gap(fitsfile* src, LONGLONG data, LONGLONG end, LONGLONG* declared_end, LONGLONG* theap,
-                    LONGLONG* table, LONGLONG* size) {
-    int type = IMAGE_HDU, status = 0;
-    fits_get_hdu_type(src, &type, &status);
-    LONGLONG width = 0, rows = 0, pcount = 0, blocks = 0;
-    if (status != 0 || type != BINARY_TBL || !read_card_integer(src, "THEAP", theap) ||
-        !read_card_integer(src, "NAXIS1", &width) || !read_card_integer(src, "NAXIS2", &rows) ||
-        !read_card_integer(src, "PCOUNT", &pcount))
-        return false;
-    if (__builtin_mul_overflow(width, rows, table) || __builtin_add_overflow(*table, pcount, size) || *size < 0 ||
-        __builtin_add_overflow(*size, BLOCK_BYTES - 1, &blocks) ||
-        __builtin_add_overflow(data, blocks / BLOCK_BYTES * BLOCK_BYTES, declared_end))
-        return false;
-    return *declared_end != end;
-}
-
-// Checks the current HDU of `src` before CFITSIO copies it, and says how it
-// is copied.  Data of negative size (a negative GCOUNT) make CFITSIO abort
-// when it fills the copy, and data running past the end of the file make
-// its data copy go on through every missing block: the first is refused
-// with NEG_BYTES, the second, when `with_data`, with END_OF_FILE at once.
-// A heap after a gap that a copy with data moves must lie within the
-// table's data, or the copy is refused with BAD_HEAP_PTR.
-copy_kind check_copied_data(fitsfile* src, bool with_data) {
-    LONGLONG head = 0, data = 0, end = 0;
-    fits_get_hduaddrll(src, &head, &data, &end, &_status);
-    if (_status != 0) return copy_kind::refused;
-    if (end < data) {
-        fail(NEG_BYTES, "the data of the HDU to copy have a negative size");
-        return copy_kind::refused;
-    }
-    copy_kind kind = copy_kind::cfitsio;
-    LONGLONG declared = end, theap = 0, table = 0, size = 0;
-    if (with_data && heap_after_gap(src, data, end, &declared, &theap, &table, &size)) {
-        if (theap < table || theap > size) {
-            fail(BAD_HEAP_PTR, "THEAP = %lld puts the heap outside the table's data", theap);
-            return copy_kind::refused;
-        }
-        kind = copy_kind::gap_closed;
-    }
-    if (with_data && declared > data) ffmbyt(src, declared - 1, REPORT_END_OF_FILE, &_status);
-    if (_status == END_OF_FILE)
-        fail(END_OF_FILE, "the data of HDU %d run past the end of the file", current_hdu_number(src) - 1);
-    return _status == 0 ? kind : copy_kind::refused;
-}
-
-// Copies the current binary table of `src`, whose heap starts after a gap,
-// with its data to the end of `dst`, its heap right after the rows and no
-// THEAP card: a copy that kept the gap would have CFITSIO count one more
-// block of data than its header declares, and readers that go by the
-// header would not find the HDUs after it.  CFITSIO's row copy moves the
-// rows and their arrays; it packs the heap and sets PCOUNT to its size.
-void copy_closing_gap(fitsfile* src, fitsfile* dst) {
-    LONGLONG rows = 0;
-    fits_get_num_rowsll(src, &rows, &_status);
-    fits_copy_hdutab(src, dst, 1, 0, &_status);
-    fits_delete_key(dst, "THEAP", &_status);
-    fits_set_hdustruc(dst, &_status);
-    if (rows > 0) fits_copy_rows(src, dst, 1, rows, &_status);
-}
-
-// Makes the header just copied from the binary table of `src` to `dst`
-// declare no heap (PCOUNT = 0, no THEAP) when the table has one.  The copy's
-// rows are zeros, which point at no array; and CFITSIO, which reads every
-// row's array descriptors when it leaves a table with a heap, would fail
-// the next operation on `dst` and its close on rows that were never
-// written, and would count a heap after a gap past the copy's data.
-void drop_copied_heap(fitsfile* src, fitsfile* dst) {
-    int type = IMAGE_HDU, status = 0;
-    fits_get_hdu_type(src, &type, &status);
-    LONGLONG pcount = 0, theap = 0;
-    if (status != 0 || type != BINARY_TBL || !read_card_integer(src, "PCOUNT", &pcount) || pcount <= 0) return;
-    fits_modify_key_lng(dst, "PCOUNT", 0, "&", &_status);
-    if (read_card_integer(src, "THEAP", &theap)) fits_delete_key(dst, "THEAP", &_status);
-}
-
-// Copies the current HDU of `src`, with its data when `with_data`, to the
-// end of `dst`, after the checks above.  Keeps the previous status.
-void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
-    if (_status != 0) return;
-    record_pending_rows(src);
-    copy_kind kind = check_copied_data(src->fptr, with_data);
-    if (kind == copy_kind::gap_closed) {
-        copy_closing_gap(src->fptr, dst);
-    } else if (kind == copy_kind::cfitsio && with_data) {
-        fits_copy_hdu(src->fptr, dst, 0, &_status);
-    } else if (kind == copy_kind::cfitsio) {
-        fits_copy_header(src->fptr, dst, &_status);
-        drop_copied_heap(src->fptr, dst);
-    }
-}
-
-// Makes HDU `number` (0 = primary) of `src` the one a copy reads.  CFITSIO
-// says nothing of a move past the last HDU, which the detail then names.
-void move_to_copied_hdu(FITS_FILE_INFO* src, int number) {
-    move_to_hdu(src->fptr, number, nullptr);
-    if (_status == END_OF_FILE && number != INT_MAX) fail(END_OF_FILE, "the file ends before HDU %d", number);
-}
-
-// CFITSIO's number of the current HDU of `src`, which a copy that fails
-// makes current again; its scaling is kept for that.
-int start_copy(FITS_FILE_INFO* src) {
-    keep_scaling(src->fptr, &scaling_before_copy);
-    return current_hdu_number(src->fptr);
-}
-
-// The result of a copy from `src`.  A copy that fails makes HDU `before`
-// current in `src` again, with its scaling, so that the row transfers of a
-// table current before go on.
-int copy_result(FITS_FILE_INFO* src, int before) {
-    const int result = result_from_status();
-    if (result == 1) return result;
-    // A search by name that finds nothing comes back to `before`, but has
-    // had CFITSIO read its header again.
-    int status = 0;
-    fits_write_errmark();
-    if (current_hdu_number(src->fptr) != before) fits_movabs_hdu(src->fptr, before, nullptr, &status);
-    fits_clear_errmark();
-    restore_scaling(src->fptr, &scaling_before_copy);
-    return result;
-}
-
-// ---- Checksums -------------------------------------------------------------
-
-// A handle marks the HDUs whose checksum the library wrote in one word: HDU
-// n (CFITSIO's number, from 1) up to CHECKSUM_BITS by bit n - 1, every HDU
-// past them by one bit for all, so that the close revisits those.
-constexpr int CHECKSUM_BITS = 31;
-constexpr uint32_t PAST_CHECKSUM_BITS = uint32_t{1} << CHECKSUM_BITS;
-
-// The bit of HDU `number` (from 1) in a handle's checksum_hdus.
-uint32_t checksum_bit(int number) {
-    return number > CHECKSUM_BITS ? PAST_CHECKSUM_BITS : uint32_t{1} << (number - 1);
-}
-
-// True, with CFITSIO's status in the register and the header unchanged, when
-// CFITSIO cannot yet read the structure of the current header from its
-// mandatory cards (SIMPLE or XTENSION to NAXISn, and to TFIELDS for a
-// table), as its reading of an HDU reads them.  CFITSIO's checksum write adds
-// its cards before it reads the structure, and on such a header would leave
-// them in front of the cards still to come, with the HDU spoilt.  An
-// extension of a type CFITSIO does not know is read as an image, as CFITSIO
-// reads it, and passes when its cards are there.
-bool refuses_unfinished_header(fitsfile* fptr) {
-    char name[FLEN_KEYWORD], value[FLEN_VALUE], kind[FLEN_VALUE] = "";
-    fits_read_keyn(fptr, CARD_ONE, name, value, nullptr, &_status);
-    bool extension = _status == 0 && std::strcmp(name, "XTENSION") == 0;
-    if (extension) fits_read_key(fptr, TSTRING, "XTENSION", kind, nullptr, &_status);
-    if (_status == 0 && std::strcmp(kind, "TABLE") == 0) {
-        fits_read_atblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                            &_status);
-    } else if (_status == 0 && (std::strcmp(kind, "BINTABLE") == 0 || std::strcmp(kind, "A3DTABLE") == 0 ||
-                                std::strcmp(kind, "3DTABLE") == 0)) {
-        fits_read_btblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
-    } else if (_status == 0) {
-        fits_write_errmark();
-        fits_read_imghdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
-        if (_status == NOT_IMAGE && extension) _status = 0;
-        if (_status == 0) fits_clear_errmark();
-    }
-    if (_status == 0) return false;
-    result_from_status();
-    return true;
-}
-
-// True when the current header of `fptr` has a CHECKSUM card.
-bool has_checksum_card(fitsfile* fptr) {
-    char card[FLEN_CARD];
-    int status = 0;
-    fits_write_errmark();
-    fits_read_card(fptr, "CHECKSUM", card, &status);
-    fits_clear_errmark();
-    return status == 0;
-}
-
-// Writes again the checksum of each HDU of `rec` that the library checksummed
-// and that still has a CHECKSUM card, and forgets the marks.  CFITSIO does not
-// refresh a checksum when the HDU changes, so the cards, rows, NAXIS2 and
-// pixels written after it would otherwise make it wrong; its checksum write
-// recomputes both sums and rewrites nothing when they still hold, so an HDU
-// unchanged since is read and left as it is.  The first failure stops the
-// refresh and stays in the register.
-void refresh_checksums(FITS_FILE_INFO* rec) {
-    uint32_t hdus = rec->checksum_hdus;
-    rec->checksum_hdus = 0;
-    for (int number = 1; hdus != 0 && _status == 0; ++number) {
-        const uint32_t bit = checksum_bit(number);
-        if ((hdus & bit) == 0) continue;
-        if (bit != PAST_CHECKSUM_BITS) hdus &= ~bit;
-        fits_movabs_hdu(rec->fptr, number, nullptr, &_status);
-        // Past the bound every HDU is visited, up to the end of the file.
-        if (_status == END_OF_FILE && bit == PAST_CHECKSUM_BITS) {
-            fits_clear_errmsg();
-            _status = 0;
-            return;
-        }
-        if (_status == 0 && has_checksum_card(rec->fptr)) fits_write_chksum(rec->fptr, &_status);
-    }
-}
-
 }  // namespace
-
-// ==== Status and messages =====================================================
-
-int FITS_err(void) { return _status; }
-
-const char* FITS_errmsg(int status) {
-    fits_get_errstatus(status, _ERROR_MSG);
-    return _ERROR_MSG;
-}
-
-const char* FITS_last_errmsg(void) { return FITS_errmsg(FITS_err()); }
-
-const char* FITS_last_errdetail(void) {
-    return (_status != 0 && detail_status == _status) ? error_detail : "";
-}
-
-void prerr(int n) { std::printf("FITS Error %d\n%s\n", n, FITS_errmsg(n)); }
-
-// ==== Open and close ==========================================================
-
-int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
-    start_operation();
-    if (fits == nullptr || filename == nullptr)
-        return fail(NULL_INPUT_PTR, "FITS_open_file needs a handle pointer and a file name");
-    // No slot, no disk access: an existing file is neither opened nor deleted.
-    int slot = free_slot();
-    if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
-    acting_record = nullptr;
-    char name[FLEN_FILENAME];
-    if (refuses_long_name(filename, rwmode, name)) return -1;
-
-    open_plan plan = plan_open(filename, rwmode);
-    if (plan == open_plan::refuse) return -1;
-
-    fitsfile* file = nullptr;
-    _status = 0;
-    if (plan == open_plan::open)
-        open_fits_file(&file, name, rwmode);
-    else
-        create_fits_file(&file, name);
-    if (_status != 0) return result_from_status();
-    if (plan == open_plan::open && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
-
-    ffinfo[slot].fptr = file;
-    ffinfo[slot].open_mode = rwmode;
-    *fits = slot;
-    return result_from_status();
-}
-
-int FITS_close_file(FITS_ID fits) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    FITS_close_table(fits);
-    _status = 0;
-    refresh_checksums(rec);
-    fits_close_file(rec->fptr, &_status);
-    // CFITSIO releases the file object even when its close fails.
-    rec->fptr = nullptr;
-    rec->bound_hdu = 0;
-    forget_scaling(rec);
-    free_pixel_buffer(rec);
-    int result = result_from_status();
-    // A write that failed earlier lost data the close cannot bring back: the
-    // close fails with its status, unless it failed with that status itself.
-    int failure = rec->write_failure;
-    rec->write_failure = 0;
-    if (failure != 0 && _status != failure)
-        return fail(failure, "an earlier write to the file of handle %d failed; the file lacks what it was to store",
-                    static_cast<int>(fits));
-    return result;
-}
-
-int FITS_close_table(FITS_ID fits) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    record_table_rows(rec);
-    free_columns(rec);
-    rec->current_table_row = 0;
-    rec->numrows = 0;
-    rec->numcols = 0;
-    rec->max_row_written = 0;
-    rec->rows_at_open = 0;
-    rec->table_hdu = 0;
-    return 1;
-}
-
-// ==== Card writing, updating and clearing =====================================
-
-int FITS_write_keyword(FITS_ID fits, const char* keystring) {
-    if (refuses_structural_card(fits, keystring)) return -1;
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    // CFITSIO keeps the END card of every header itself; a copied END is dropped.
-    if (is_end_card(keystring)) return 1;
-    if (refuses_write(rec)) return -1;
-    _status = 0;
-    fits_write_record(rec->fptr, keystring, &_status);
-    return result_from_status();
-}
-
-int FITS_add_keyword(FITS_ID fits, const char* keystring) { return FITS_write_keyword(fits, keystring); }
-
-int FITS_update_keyword(FITS_ID fits, const char* keystring) {
-    if (refuses_structural_card(fits, keystring)) return -1;
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    // CFITSIO would write the END card in the middle of the header, hiding
-    // every card after it; it is dropped as FITS_write_keyword drops it.
-    if (is_end_card(keystring)) return 1;
-    if (refuses_write(rec)) return -1;
-    char card[FLEN_CARD];
-    card_as_stored(keystring, card);
-    card_update update = update_of(card);
-    if (refuses_continue_card(update)) return -1;
-    _status = 0;
-    if (update == card_update::append) {
-        fits_write_record(rec->fptr, keystring, &_status);
-    } else if (update == card_update::by_full_name) {
-        char name[FLEN_CARD];
-        int len = 0;
-        fits_get_keyname(card, name, &len, &_status);
-        int n = record_of_keyword(rec->fptr, name);
-        if (n > 0)
-            replace_record(rec->fptr, n, keystring);
-        else
-            fits_write_record(rec->fptr, keystring, &_status);
-    } else {
-        // The keyword field as it stands, blanks included: CFITSIO's lookup
-        // ignores trailing blanks, and a shorter card is its own name.
-        char name[NAME_FIELD + 1];
-        std::strncpy(name, keystring, NAME_FIELD);
-        name[NAME_FIELD] = '\0';
-        fits_update_card(rec->fptr, name, keystring, &_status);
-    }
-    return result_from_status();
-}
-
-int FITS_update_int_keyword(FITS_ID fits, const char* name, int value) {
-    if (refuses_structural_int(fits, name, value)) return -1;
-    return update_typed_keyword(fits, TINT, name, &value);
-}
-
-int FITS_update_bool_keyword(FITS_ID fits, const char* name, int value) {
-    if (refuses_structural_update(fits, name, 'L', value != 0 ? "T" : "F")) return -1;
-    return update_typed_keyword(fits, TLOGICAL, name, &value);
-}
-
-int FITS_update_float_keyword(FITS_ID fits, const char* name, float value) {
-    if (refuses_structural_update(fits, name, 'F', "")) return -1;
-    return update_real_keyword(fits, name, value, true);
-}
-
-int FITS_update_double_keyword(FITS_ID fits, const char* name, double value) {
-    if (refuses_structural_update(fits, name, 'F', "")) return -1;
-    return update_real_keyword(fits, name, value, false);
-}
-
-int FITS_update_string_keyword(FITS_ID fits, const char* name, const char* value) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    if (refuses_unprintable_string(name, value)) return -1;
-    if (refuses_structural_value(rec->fptr, name, 'C', value)) return -1;
-    _status = 0;
-    size_t quoted = quoted_length(value);
-    // Whole on any card of a name no longer than the keyword field.
-    if (quoted <= MAX_SHORT_NAME_STRING && strnlen(name, NAME_FIELD + 1) <= NAME_FIELD) {
-        fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
-        return result_from_status();
-    }
-    if (!goes_on_hierarch_card(name)) {
-        // CFITSIO's plain update would cut a longer value at one card and
-        // report success; the long-string convention keeps all of it.
-        if (quoted <= MAX_CARD_STRING)
-            fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
-        else
-            write_long_string(rec->fptr, name, value);
-        return result_from_status();
-    }
-    // CFITSIO cuts a value too long for the HIERARCH card, and continues
-    // such a card without the '&' that makes readers follow it: a value
-    // that one card cannot hold is refused before the header changes.
-    // CFITSIO warns about every HIERARCH card it makes; after a success the
-    // warnings are dropped, so that no later failure's detail takes them.
-    fits_write_errmark();
-    if (!card_holds_string(name, value)) {
-        if (_status != 0) return result_from_status();
-        return fail(BAD_KEYCHAR, "keyword %s: the value of %zu characters does not fit on its card", name,
-                    std::strlen(value));
-    }
-    fits_update_key(rec->fptr, TSTRING, name, const_cast<char*>(value), nullptr, &_status);
-    if (_status == 0) fits_clear_errmark();
-    return result_from_status();
-}
-
-int FITS_delete_keywords(FITS_ID fits, int* keyword_count) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    *keyword_count = 0;
-    // The register is not cleared: after an earlier failure nothing is
-    // deleted, and an earlier KEY_OUT_BOUNDS stays a success.
-    if (refuses_after_earlier_failure("FITS_delete_keywords: nothing deleted"))
-        return _status == KEY_OUT_BOUNDS ? 1 : -1;
-    // Deleting from the last record keeps CFITSIO from shifting the rest of
-    // the header at every step; the final delete, on the empty header, gives
-    // KEY_OUT_BOUNDS, the sign of success.
-    fitsfile* fptr = rec->fptr;
-    int nkeys = 0;
-    fits_get_hdrspace(fptr, &nkeys, nullptr, &_status);
-    int k = nkeys;  // the last record left
-    while (k >= CARD_ONE && _status == 0) {
-        fits_delete_record(fptr, k, &_status);
-        if (_status != 0) break;
-        --k;
-    }
-    *keyword_count = nkeys - k;
-    fits_delete_record(fptr, CARD_ONE, &_status);
-    if (_status == KEY_OUT_BOUNDS) {
-        // The status stays in the register, with words that call it a success.
-        fail(KEY_OUT_BOUNDS,
-             "FITS_delete_keywords: every record deleted, the header is empty; KEY_OUT_BOUNDS (203) is the sign of "
-             "that success");
-        return 1;
-    }
-    result_from_status();
-    return -1;
-}
-
-// ==== Keyword reading and header walk =========================================
 
 int FITS_read_int_keyword(FITS_ID fits, const char* name, int* value) {
     FITS_FILE_INFO* rec = open_record(fits);
@@ -3026,8 +2078,7 @@ int FITS_read_string_keyword(FITS_ID fits, const char* name, char* value, int ma
     fits_read_key(rec->fptr, TSTRING, name, text, nullptr, &_status);
     // A value that ends in '&' may go on in CONTINUE cards, which only the
     // long-string read follows; the plain read stops at the first card.
-    size_t len = std::strlen(text);
-    if (_status == 0 && len > 0 && text[len - 1] == '&')
+    if (_status == 0 && ends_in_ampersand(text))
         fits_read_key_longstr(rec->fptr, name, &whole, nullptr, &_status);
     const char* source = _status != 0 ? "" : whole != nullptr ? whole : text;
     if (maxchar >= 1) {
@@ -3099,6 +2150,109 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
 
 // ==== Image geometry and HDU selection ========================================
 
+namespace {
+
+// Makes HDU `extension_number` (0 = primary) current for an image open and
+// gives its number of axes in *naxis.  True, with NOT_IMAGE or BAD_DIMEN in
+// the register and the HDU moved to current, when the handle cannot take the
+// HDU as its image: an HDU other than the primary that is not an image, or
+// one of more axes than a handle keeps.  A move that fails is judged only by
+// the type it reports: unless that is refused, the result is false with the
+// move's status in the register and *naxis 0, so that the later calls of the
+// open do nothing and the image state is overwritten with zeros.
+bool refuses_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
+    int hdutype = IMAGE_HDU;
+    *naxis = 0;
+    move_to_hdu(rec->fptr, extension_number, &hdutype);
+    if (extension_number != 0 && hdutype != IMAGE_HDU) {
+        fail(NOT_IMAGE, "HDU %d is not an image", extension_number);
+        return true;
+    }
+    fits_get_img_dim(rec->fptr, naxis, &_status);
+    if (*naxis > MAX_STORED_AXES) {
+        fail(BAD_DIMEN, "HDU %d has %d axes; a handle keeps at most %d", extension_number, *naxis,
+             MAX_STORED_AXES);
+        return true;
+    }
+    return false;
+}
+
+// Takes the pixel datatype from the current HDU's BITPIX (unknown after a
+// failed call) and rewinds the row cursor.
+void store_image_type(FITS_FILE_INFO* rec) {
+    int bitpix = 0;
+    fits_get_img_type(rec->fptr, &bitpix, &_status);
+    rec->datatype = FITS_bitpix_2_datatype(bitpix);
+    rewind_image(rec);
+}
+
+// True while the header of the current HDU of `fptr` is being written: the
+// HDU was appended and nothing has made CFITSIO read its header yet (it
+// then reports room for any number of cards).  A move away would end the
+// header where it stands and read it, which spoils a header not yet whole.
+// Such an HDU is the last: CFITSIO appends HDUs at the end of the file.
+bool header_being_written(fitsfile* fptr) {
+    int nkeys = 0, more = 0, status = 0;
+    fits_get_hdrspace(fptr, &nkeys, &more, &status);
+    return status == 0 && more == -1;
+}
+
+// The type of the current HDU of `fptr` while its header is being written,
+// told from its XTENSION value as CFITSIO tells it when it reads the
+// header; a header with no XTENSION card (a primary header, or one not yet
+// begun) is an image's.
+int type_named_by_header(fitsfile* fptr) {
+    char value[FLEN_VALUE] = "";
+    int status = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TSTRING, "XTENSION", value, nullptr, &status);
+    fits_clear_errmark();
+    return status == 0 ? type_of_extension(value + std::strspn(value, " ")) : IMAGE_HDU;
+}
+
+// True, with BAD_HDU_NUM in the register, for a negative HDU number.
+bool refuses_hdu_below_primary(int number) {
+    if (number >= 0) return false;
+    fail(BAD_HDU_NUM, "HDU %d: HDUs are numbered from 0, the primary HDU", number);
+    return true;
+}
+
+// True, with END_OF_FILE or NO_END in the register, for a look at HDU
+// `number`, not the current one, while the current header is being
+// written: no HDU follows it, and one before it is reached only by a move
+// that would end that header.
+bool refuses_look_past_header_being_written(fitsfile* fptr, int number) {
+    if (!header_being_written(fptr)) return false;
+    const int current = current_hdu_number(fptr) - 1;
+    if (number > current)
+        fail(END_OF_FILE, "no HDU %d: HDU %d, whose header is being written, is the last", number, current);
+    else
+        fail(NO_END, "HDU %d is not visited while the header of HDU %d is being written: the move would end that "
+                     "header where it stands",
+             number, current);
+    return true;
+}
+
+// Stores the type of HDU `number`, not the current one, in *type, through a
+// move there and back, which puts the library's scaling back in force.  The
+// move's failure stays in the register; the move back is made all the same.
+void type_of_other_hdu(const FITS_FILE_INFO* rec, int number, int* type) {
+    fitsfile* fptr = rec->fptr;
+    const int back_to = current_hdu_number(fptr);
+    if (number == INT_MAX) {
+        fail(END_OF_FILE, "no HDU %d", number);  // CFITSIO counts from 1: it names no HDU there
+        return;
+    }
+    fits_movabs_hdu(fptr, number + 1, type, &_status);
+    if (_status == END_OF_FILE) fail(END_OF_FILE, "no HDU %d: the file ends before it", number);
+    int status = 0;
+    fits_movabs_hdu(fptr, back_to, nullptr, &status);
+    if (status == 0) status = restore_library_scaling(rec);
+    if (_status == 0) _status = status;
+}
+
+}  // namespace
+
 int FITS_bitpix_2_datatype(int bitpix) {
     switch (bitpix) {
         case BYTE_IMG:
@@ -3148,7 +2302,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
 int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes)) return -1;
+    if (refuses_geometry(naxis, naxes)) return -1;
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
     if (_status != 0) return result_from_status();
@@ -3160,7 +2314,8 @@ int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* col
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     int naxis = 0;
-    if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
+    _status = 0;
+    if (refuses_image_hdu(rec, extension_number, &naxis)) return -1;
     // Row layout: NAXIS2 rows of NAXIS1 pixels; an image of one axis is one
     // row, unless it has no pixel.  Further axes keep their own places, so
     // that a whole-image transfer counts this image's pixels and no length
@@ -3190,7 +2345,8 @@ int FITS_open_old_img(FITS_ID fits, int extension_number) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     int naxis = 0;
-    if (!select_image_hdu(rec, extension_number, &naxis)) return -1;
+    _status = 0;
+    if (refuses_image_hdu(rec, extension_number, &naxis)) return -1;
     rec->ndim = naxis;
     // Lengths beyond the image's axes are 0, not those of an earlier image,
     // which the plane transfers would otherwise count.
@@ -3210,10 +2366,10 @@ int FITS_get_img_naxis(FITS_ID fits, int* naxis) {
 int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
     if (n < 1 || n > rec->ndim) return fail(BAD_DIMEN, "axis %d of an image of %d axes", n, rec->ndim);
     if (rec->naxes[n - 1] > INT_MAX)
         return fail(NUM_OVERFLOW, "axis %d is %lld long; an int holds at most %d", n, rec->naxes[n - 1], INT_MAX);
+    _status = 0;
     *naxisn = static_cast<int>(rec->naxes[n - 1]);
     return 1;
 }
@@ -3250,25 +2406,422 @@ int FITS_get_num_hdus(FITS_ID fits, int* count) {
 int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_hdu_below_primary(number)) return -1;
     fitsfile* fptr = rec->fptr;
+    const bool current = number == current_hdu_number(fptr) - 1;
+    if (refuses_hdu_below_primary(number)) return -1;
+    if (!current && refuses_look_past_header_being_written(fptr, number)) return -1;
     int found = IMAGE_HDU;
     _status = 0;
-    if (number == current_hdu_number(fptr) - 1) {
-        if (header_being_written(fptr))
-            found = type_named_by_header(fptr);
-        else
-            fits_get_hdu_type(fptr, &found, &_status);
-    } else {
-        if (refuses_look_past_header_being_written(fptr, number)) return -1;
+    if (!current)
         type_of_other_hdu(rec, number, &found);
-    }
+    else if (header_being_written(fptr))
+        found = type_named_by_header(fptr);
+    else
+        fits_get_hdu_type(fptr, &found, &_status);
     if (_status != 0) return result_from_status();
     *type = found;
     return 1;
 }
 
 // ==== Pixel transfer ==========================================================
+
+namespace {
+
+// The first pixel of the transfers that take one.  CFITSIO reads one
+// coordinate for every axis of the current HDU, which may have more axes than
+// the geometry stored in the handle, so the array covers the most axes an HDU
+// can have.  Only the second coordinate varies; all others are 1.  Filled on
+// first use; a transfer then sets one coordinate, with no allocation and no
+// query of the HDU.
+LONGLONG first_pixel_coords[MAX_FITS_AXES];
+
+// The first pixel (1, row, 1, 1, ...).
+LONGLONG* first_pixel(LONGLONG row) {
+    if (first_pixel_coords[0] != 1)
+        for (LONGLONG& c : first_pixel_coords) c = 1;
+    first_pixel_coords[1] = row;
+    return first_pixel_coords;
+}
+
+// The first `naxis` stored axis lengths as "4 x 3", for the detail of a
+// refusal.
+void format_lengths(const FITS_FILE_INFO* rec, int naxis, char* text, size_t size) {
+    size_t used = 0;
+    text[0] = '\0';
+    for (int i = 0; i < naxis && used < size; ++i) {
+        int n = std::snprintf(text + used, size - used, i == 0 ? "%lld" : " x %lld", rec->naxes[i]);
+        if (n < 0) break;
+        used += static_cast<size_t>(n);
+    }
+}
+
+// Pixels in one row of a row transfer: the second stored axis length, or on
+// an image of one axis the length its open stored (the first in the natural
+// layout, the second in the row layout).  0 when the row holds no pixels: on
+// an image of no axes, or of two or more with a stored length of 0 on one of
+// them.  Such an image has no pixel at all, and CFITSIO, which bounds no
+// image write by the HDU's data, would put a row of another length past the
+// HDU.
+LONGLONG row_length(const FITS_FILE_INFO* rec) {
+    const LONGLONG* len = rec->naxes;
+    switch (rec->ndim) {
+        case 1:
+            return len[1] != 0 ? len[1] : len[0];
+        case 2:
+            return len[0] != 0 ? len[1] : 0;
+        case 3:
+            return len[0] != 0 && len[2] != 0 ? len[1] : 0;
+        case 4:
+            return len[0] != 0 && len[2] != 0 && len[3] != 0 ? len[1] : 0;
+        default:
+            return 0;
+    }
+}
+
+// The pixels of a row of the row transfers in *len, as row_length gives
+// them.  True, with NEG_AXIS in the register, when the row holds none.
+bool refuses_empty_row(const FITS_FILE_INFO* rec, LONGLONG* len) {
+    *len = row_length(rec);
+    if (*len != 0) return false;
+    if (rec->ndim == 0) {
+        fail(NEG_AXIS, "an image of no axes has no row of pixels");
+        return true;
+    }
+    char lengths[128];
+    format_lengths(rec, rec->ndim, lengths, sizeof lengths);
+    fail(NEG_AXIS, "an image of axis lengths %s has no row of pixels", lengths);
+    return true;
+}
+
+// The product of the first `naxis` stored axis lengths (1 for none) in
+// *count.  True, with BAD_NAXES in the register and *count untouched, when
+// the product overflows 64 bits, as the lengths of a damaged header can.
+bool refuses_pixel_count(const FITS_FILE_INFO* rec, int naxis, LONGLONG* count) {
+    LONGLONG n = 1;
+    for (int i = 0; i < naxis; ++i) {
+        if (__builtin_mul_overflow(n, rec->naxes[i], &n)) {
+            char lengths[128];
+            format_lengths(rec, naxis, lengths, sizeof lengths);
+            fail(BAD_NAXES, "axis lengths %s: more pixels than 64 bits count", lengths);
+            return true;
+        }
+    }
+    *count = n;
+    return false;
+}
+
+// True, with BAD_DATATYPE in the register, when the image's BITPIX has no
+// datatype the whole-image transfers could move its pixels in.
+bool refuses_unknown_datatype(const FITS_FILE_INFO* rec) {
+    if (rec->datatype != UNKNOWN_DATATYPE) return false;
+    fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
+    return true;
+}
+
+// The stored axes a whole-image transfer counts: the image's own, or two for
+// an image of one axis in the row layout, which stores its one row as a row
+// count of 1 and the row's length.
+int whole_image_axes(const FITS_FILE_INFO* rec) {
+    return rec->ndim == 1 && rec->naxes[1] != 0 ? 2 : rec->ndim;
+}
+
+// Makes the write bound of `rec` that of its current HDU, from the HDU's own
+// axes: CFITSIO places pixels by those, and writes them wherever that puts
+// them, past the HDU's data too, over the next HDU.  Asked at every write, of
+// the axes CFITSIO holds then: a header rewritten and read again since the
+// last write, through any handle on the file, may give the HDU others.  An
+// HDU that tells no axes, or has none, bounds no write: the write is then
+// CFITSIO's to judge.  The register stays as it was.
+void take_write_bound(FITS_FILE_INFO* rec) {
+    rec->hdu_width = 0;
+    rec->hdu_pixels = LLONG_MAX;
+    int naxis = 0;
+    int status = 0;
+    fits_get_img_dim(rec->fptr, &naxis, &status);
+    if (status == 0 && (naxis <= 0 || naxis > MAX_FITS_AXES)) return;
+    if (status == 0) fits_get_img_sizell(rec->fptr, naxis, hdu_axes, &status);
+    if (status != 0) {
+        fits_clear_errmsg();
+        return;
+    }
+    LONGLONG pixels = 1;
+    for (int i = 0; i < naxis; ++i) {
+        if (hdu_axes[i] <= 0) {
+            pixels = 0;
+            break;
+        }
+        // Lengths beyond 64 bits of pixels set no bound a write could reach.
+        if (__builtin_mul_overflow(pixels, hdu_axes[i], &pixels)) pixels = LLONG_MAX;
+    }
+    // CFITSIO takes no second coordinate on an HDU of one axis, and would put
+    // every row on the first: the one row is the whole HDU, and a row after
+    // it lies past the HDU.
+    rec->hdu_width = naxis >= 2 ? hdu_axes[0] : pixels;
+    rec->hdu_pixels = pixels;
+}
+
+// True, with BAD_PIX_NUM in the register, when `count` pixels from the first
+// pixel of row `row` (the row transfers' (1, row, 1, ...); row 1 starts at
+// pixel 1) run past the current HDU's data.
+bool refuses_write_past_hdu(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count) {
+    take_write_bound(rec);
+    LONGLONG before = 0;  // pixels before the first one written
+    const bool past = (row > 1 && __builtin_mul_overflow(row - 1, rec->hdu_width, &before)) ||
+                      count > rec->hdu_pixels || before > rec->hdu_pixels - count;
+    if (!past) return false;
+    fail(BAD_PIX_NUM, "%lld pixels from row %lld run past the %lld pixels of the HDU", count, row, rec->hdu_pixels);
+    return true;
+}
+
+// Records that the library set the image scaling of the current HDU of
+// `fptr` to `zero` with a scale of 1.
+void note_image_scaling(fitsfile* fptr, double zero) {
+    FITS_FILE_INFO* rec = record_of_file(fptr);
+    if (rec == nullptr) return;
+    library_scaling* s = scaling_of(rec);
+    s->image_hdu = current_hdu_number(fptr);
+    s->image_zero = zero;
+}
+
+// Sets CFITSIO's scaling of the current HDU to `zero` with a scale of 1,
+// and records it as the library's own.
+void set_offset(fitsfile* fptr, double zero) {
+    scale_image(fptr, 1.0, zero, &_status);
+    if (_status == 0) note_image_scaling(fptr, zero);
+}
+
+// Switches the scaling off, so that writes store the caller's values as
+// they are.
+void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
+
+// True, with NOT_IMAGE in the register, when the current HDU of `rec` is not
+// an image: CFITSIO's pixel calls would read a table's cells as pixels, or
+// write into it as into an image of unset axes.  A header that CFITSIO
+// cannot parse (a new HDU whose cards are not written yet) gives CFITSIO's
+// status instead, which the transfer would have met.  The question runs on
+// a status of its own, so that an image leaves the register as it was.
+// CFITSIO takes a compressed image for the image it holds.  It is asked at
+// every transfer, and reads no more for the answer than the transfer would:
+// an HDU that was an image at the last transfer may be a table now, its
+// header rewritten through any handle on the file and read again since, as
+// a table open reads it.
+bool refuses_non_image(FITS_FILE_INFO* rec) {
+    int hdutype = IMAGE_HDU;
+    int status = 0;
+    fits_get_hdu_type(rec->fptr, &hdutype, &status);
+    if (status != 0) return cfitsio_refusal(status);
+    if (hdutype == IMAGE_HDU) return false;
+    fail(NOT_IMAGE, "HDU %d is a table, not an image", current_hdu_number(rec->fptr) - 1);
+    return true;
+}
+
+// ---- Pixels written as stored ----------------------------------------------
+
+// Bytes of the buffer a handle swaps pixels into.
+constexpr LONGLONG PIXEL_BUFFER_BYTES = LONGLONG{1} << 20;
+
+// CFITSIO holds an image as a table of two columns, the second of which
+// holds the pixels, in the type its pixel calls convert the caller's values
+// to: the image column.
+constexpr int IMAGE_COLUMN = 2;
+
+// Bytes of a pixel stored as CFITSIO's `typecode` when `datatype` is that
+// type, so that an unscaled write stores each value as it is; 0 otherwise (a
+// conversion, or unsigned pixels stored with an offset).
+int stored_pixel_bytes(int typecode, int datatype) {
+    switch (typecode) {
+        case TBYTE:
+            return datatype == TBYTE ? 1 : 0;
+        case TSHORT:
+            return datatype == TSHORT ? 2 : 0;
+        case TLONG:  // BITPIX 32, 4 bytes whatever the size of a long
+            return datatype == TINT ? 4 : 0;
+        case TLONGLONG:
+            return datatype == TLONGLONG ? 8 : 0;
+        case TFLOAT:
+            return datatype == TFLOAT ? 4 : 0;
+        case TDOUBLE:
+            return datatype == TDOUBLE ? 8 : 0;
+        default:
+            return 0;
+    }
+}
+
+// Bytes of a pixel of the current HDU of `rec` when a write of the handle's
+// datatype stores the caller's values as they are (see stored_pixel_bytes),
+// and the HDU keeps its pixels in its data as written: not a compressed
+// image, whose pixels CFITSIO compresses into a table.  0 otherwise, or when
+// CFITSIO cannot tell.  Asked at every write, as the write bound is, of the
+// type CFITSIO's pixel call would take, which reads no header record; the
+// register stays as it was.
+int stored_bytes_of_hdu(FITS_FILE_INFO* rec) {
+    int status = 0, typecode = 0;
+    LONGLONG repeat = 0, width = 0;
+    if (fits_is_compressed_image(rec->fptr, &status) != 0) return 0;
+    fits_get_coltypell(rec->fptr, IMAGE_COLUMN, &typecode, &repeat, &width, &status);
+    if (status != 0) {
+        fits_clear_errmsg();
+        return 0;
+    }
+    return stored_pixel_bytes(typecode, rec->datatype);
+}
+
+// Copies `count` pixels of `bytes` bytes (2, 4 or 8) from `from` to `to` in
+// FITS's big-endian order.
+void copy_big_endian(unsigned char* to, const unsigned char* from, LONGLONG count, int bytes) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    std::memcpy(to, from, static_cast<size_t>(count * bytes));
+#else
+    if (bytes == 2) {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, from + 2 * i, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(to + 2 * i, &v, 2);
+        }
+    } else if (bytes == 4) {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, from + 4 * i, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(to + 4 * i, &v, 4);
+        }
+    } else {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint64_t v;
+            std::memcpy(&v, from + 8 * i, 8);
+            v = __builtin_bswap64(v);
+            std::memcpy(to + 8 * i, &v, 8);
+        }
+    }
+#endif
+}
+
+// Writes `count` pixels from `pixels` at the first pixel of row `row` (as
+// refuses_write_past_hdu counts them, which has just taken the bound) of the
+// current HDU of `rec`, when the write stores the caller's values as they
+// are: the handle's datatype is the HDU's stored type, no scaling is in
+// force (the writes switch it off first, and call here only when that
+// succeeded), and the image is not compressed.  The pixels are swapped into
+// the handle's buffer and written a buffer at a time with CFITSIO's
+// byte-level write at their place in the HDU's data, through CFITSIO's own
+// buffers, so that later reads and the close see them; the file is byte for
+// byte what fits_write_img makes, in fewer and larger writes; 8-bit pixels
+// go from the caller's own buffer.  False, with nothing done, for any other
+// write, which the caller then makes with CFITSIO's pixel call: one of
+// another datatype, an HDU without a write bound, nothing to write, or a
+// buffer that cannot be had.
+bool wrote_as_stored(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count, const void* pixels) {
+    if (_status != 0 || count <= 0 || rec->hdu_pixels <= 0 || rec->hdu_pixels == LLONG_MAX) return false;
+    const int bytes = stored_bytes_of_hdu(rec);
+    LONGLONG offset = 0, total = 0;
+    if (bytes == 0 || __builtin_mul_overflow((row - 1) * rec->hdu_width, LONGLONG{bytes}, &offset) ||
+        __builtin_mul_overflow(count, LONGLONG{bytes}, &total))
+        return false;
+    const unsigned char* from = static_cast<const unsigned char*>(pixels);
+    if (bytes == 1) {
+        fits_write_ext(rec->fptr, offset, total, const_cast<unsigned char*>(from), &_status);
+    } else {
+        if (rec->pixel_buffer == nullptr)
+            rec->pixel_buffer = static_cast<unsigned char*>(std::calloc(PIXEL_BUFFER_BYTES, 1));
+        if (rec->pixel_buffer == nullptr) return false;
+        for (LONGLONG done = 0; done < total && _status == 0;) {
+            const LONGLONG n = std::min(total - done, PIXEL_BUFFER_BYTES);
+            copy_big_endian(rec->pixel_buffer, from + done, n / bytes, bytes);
+            fits_write_ext(rec->fptr, offset + done, n, rec->pixel_buffer, &_status);
+            done += n;
+        }
+    }
+    if (_status != 0) {
+        char text[FLEN_ERRMSG];
+        std::snprintf(text, sizeof text, "Error writing %lld pixels from pixel %lld", count,
+                      (row - 1) * rec->hdu_width + 1);
+        fits_write_errmsg(text);
+    }
+    return true;
+}
+
+// True, with BAD_ELEM_NUM and a detail, when row `row` of a row read lies
+// past the one row of the current HDU, an image of one axis: CFITSIO takes
+// no second coordinate there and would read the first row again.  The
+// status is CFITSIO's for a row past the last one of an image of more axes.
+bool refuses_row_past_one_axis(fitsfile* fptr, LONGLONG row) {
+    if (row < 2) return false;
+    int naxis = 0;
+    int status = 0;
+    fits_get_img_dim(fptr, &naxis, &status);
+    if (status != 0 || naxis != 1) return false;
+    fail(BAD_ELEM_NUM, "row %lld is past the one row of an image of one axis", row);
+    return true;
+}
+
+// The row transfers: the row after the cursor of the current image, read
+// into `row`, or written from it when `writing`.  A write resets the
+// scaling with the previous status, and whatever that reports is dropped:
+// after an earlier failure the row is written with the scaling in force.
+int move_image_row(FITS_ID fits, void* row, bool writing) {
+    FITS_FILE_INFO* rec = writing ? writable_record(fits) : open_record(fits);
+    if (rec == nullptr) return -1;
+    LONGLONG len = 0;
+    if (refuses_empty_row(rec, &len) || refuses_non_image(rec)) return -1;
+    if (writing && refuses_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len)) return -1;
+    const int r = ++rec->current_image_row;
+    if (!writing && refuses_row_past_one_axis(rec->fptr, r)) return -1;
+    bool unscaled = false;
+    if (writing) {
+        reset_scaling(rec->fptr);
+        unscaled = _status == 0;
+        if (_status != 0) fits_clear_errmsg();
+    }
+    _status = 0;
+    if (!writing)
+        fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
+    else if (!(unscaled && wrote_as_stored(rec, r, len, row)))
+        fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
+    return result_from_status();
+}
+
+// The offset of unsigned 16-bit data stored as signed values.
+constexpr double USHORT_OFFSET = 32768.0;
+
+// True, with BAD_DATATYPE in the register, for a datatype in which CFITSIO
+// does not read pixels.
+bool refuses_physical_datatype(int datatype) {
+    switch (datatype) {
+        case TBYTE:
+        case TSBYTE:
+        case TSHORT:
+        case TUSHORT:
+        case TINT:
+        case TUINT:
+        case TLONG:
+        case TULONG:
+        case TLONGLONG:
+        case TULONGLONG:
+        case TFLOAT:
+        case TDOUBLE:
+            return false;
+        default:
+            fail(BAD_DATATYPE, "pixels are not read as datatype %d", datatype);
+            return true;
+    }
+}
+
+// Puts the scaling of the current image's header in force: its BSCALE and
+// BZERO, 1 and 0 when absent or not numbers, as CFITSIO takes them when it
+// reads the header.
+void apply_header_scaling(fitsfile* fptr) {
+    double scale = 1.0, zero = 0.0;
+    int status = 0;
+    fits_write_errmark();
+    if (fits_read_key(fptr, TDOUBLE, "BSCALE", &scale, nullptr, &status) != 0) scale = 1.0;
+    status = 0;
+    if (fits_read_key(fptr, TDOUBLE, "BZERO", &zero, nullptr, &status) != 0) zero = 0.0;
+    fits_clear_errmark();
+    scale_image(fptr, scale, zero, &_status);
+}
+
+}  // namespace
 
 // The whole-image transfers keep the previous status: after an earlier
 // failure they transfer nothing, and ask nothing of the current HDU.  Every
@@ -3279,9 +2832,8 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
 int FITS_read_image(FITS_ID fits, void* image) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
-    if (!pixel_count(rec, whole_image_axes(rec), &count)) return -1;
+    if (refuses_unknown_datatype(rec) || refuses_pixel_count(rec, whole_image_axes(rec), &count)) return -1;
     if (refuses_after_earlier_failure("FITS_read_image: nothing read")) return -1;
     if (refuses_non_image(rec)) return -1;
     int anynul = 0;
@@ -3292,58 +2844,25 @@ int FITS_read_image(FITS_ID fits, void* image) {
 int FITS_write_image(FITS_ID fits, void* image) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (rec->datatype == UNKNOWN_DATATYPE) return fail(BAD_DATATYPE, "the image's BITPIX has no datatype");
     LONGLONG count = 0;
-    if (!pixel_count(rec, whole_image_axes(rec), &count)) return -1;
+    if (refuses_unknown_datatype(rec) || refuses_pixel_count(rec, whole_image_axes(rec), &count)) return -1;
     if (_status == 0 && refuses_non_image(rec)) return -1;
-    if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
+    if (refuses_write_past_hdu(rec, 1, count)) return -1;
     if (refuses_after_earlier_failure("FITS_write_image: nothing written")) return -1;
     reset_scaling(rec->fptr);
     if (!wrote_as_stored(rec, 1, count, image)) fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
     return result_from_status();
 }
 
-int FITS_read_image_row(FITS_ID fits, void* row) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG len = row_length(rec);
-    if (len == 0) return refuse_empty_row(rec);
-    if (refuses_non_image(rec)) return -1;
-    int r = ++rec->current_image_row;
-    _status = 0;
-    fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
-    return result_from_status();
-}
+int FITS_read_image_row(FITS_ID fits, void* row) { return move_image_row(fits, row, false); }
 
-int FITS_write_image_row(FITS_ID fits, void* row) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    LONGLONG len = row_length(rec);
-    if (len == 0) return refuse_empty_row(rec);
-    if (refuses_non_image(rec)) return -1;
-    const LONGLONG next = rec->current_image_row + LONGLONG{1};
-    if (!write_stays_in_hdu(rec, next, len)) return refuse_write_past_hdu(rec, next, len);
-    int r = ++rec->current_image_row;
-    // The reset runs with the previous status, and whatever it reports is
-    // dropped: after an earlier failure the row is written with the scaling
-    // in force.
-    reset_scaling(rec->fptr);
-    const bool unscaled = _status == 0;
-    if (_status != 0) {
-        fits_clear_errmsg();
-        _status = 0;
-    }
-    if (!(unscaled && wrote_as_stored(rec, r, len, row)))
-        fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
-    return result_from_status();
-}
+int FITS_write_image_row(FITS_ID fits, void* row) { return move_image_row(fits, row, true); }
 
 int FITS_read_img_extension(FITS_ID fits, void* data) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
-    if (!pixel_count(rec, 2, &count)) return -1;
-    if (refuses_non_image(rec)) return -1;
+    if (refuses_pixel_count(rec, 2, &count) || refuses_non_image(rec)) return -1;
     _status = 0;
     fits_read_pixll(rec->fptr, rec->datatype, first_pixel(1), count, nullptr, data, nullptr, &_status);
     return result_from_status();
@@ -3353,7 +2872,7 @@ int FITS_read_USHORT_img_extension(FITS_ID fits, void* data) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     LONGLONG count = 0;
-    if (!pixel_count(rec, 2, &count)) return -1;
+    if (refuses_pixel_count(rec, 2, &count)) return -1;
     if (_status == 0 && refuses_non_image(rec)) return -1;
     // Keeps the previous status; the offset stays in force for the HDU.
     if (refuses_after_earlier_failure("FITS_read_USHORT_img_extension: nothing read, no offset set")) return -1;
@@ -3367,11 +2886,9 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
                              int* /*naxes*/) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis)) return -1;
     LONGLONG count = 0;
-    if (!pixel_count(rec, naxis, &count)) return -1;
-    if (refuses_non_image(rec)) return -1;
-    if (!write_stays_in_hdu(rec, 1, count)) return refuse_write_past_hdu(rec, 1, count);
+    if (refuses_axis_count(naxis) || refuses_pixel_count(rec, naxis, &count)) return -1;
+    if (refuses_non_image(rec) || refuses_write_past_hdu(rec, 1, count)) return -1;
     _status = 0;
     reset_scaling(rec->fptr);
     if (_status != 0) return result_from_status();
@@ -3383,7 +2900,7 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
 int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int bitpix, int naxis, int* naxes) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_axis_count(naxis) || refuses_axis_lengths(naxis, naxes)) return -1;
+    if (refuses_geometry(naxis, naxes)) return -1;
     store_geometry(rec, bitpix, naxis, naxes);
     return FITS_write_img_extension(fits, data, datatype, bitpix, naxis, naxes);
 }
@@ -3391,11 +2908,12 @@ int FITS_write_primary_array(FITS_ID fits, const void* data, int datatype, int b
 int FITS_read_image_as(FITS_ID fits, int datatype, void* image) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
+    LONGLONG count = 0;
+    if (refuses_physical_datatype(datatype) || refuses_non_image(rec) ||
+        refuses_pixel_count(rec, whole_image_axes(rec), &count))
+        return -1;
     _status = 0;
     fitsfile* fptr = rec->fptr;
-    if (refuses_physical_datatype(datatype) || refuses_pixels_of_table(fptr)) return -1;
-    LONGLONG count = 0;
-    if (!pixel_count(rec, rec->ndim, &count)) return -1;
     // Where the library set a scaling of its own, the header's is in force
     // for the read only.
     const bool own_scaling = scaling_of(rec)->image_hdu == current_hdu_number(fptr);
@@ -3410,6 +2928,174 @@ int FITS_read_image_as(FITS_ID fits, int datatype, void* image) {
 }
 
 // ==== Table lifecycle =========================================================
+
+namespace {
+
+// Records that FITS_clear_tscale switched the scaling of `column` of the
+// current HDU off.  Without memory for the list the status is
+// MEMORY_ALLOCATION: the scaling is off, but a later look at other HDUs puts
+// it back.
+void note_cleared_column(const FITS_FILE_INFO* rec, int column) {
+    library_scaling* s = scaling_of(rec);
+    int hdu = current_hdu_number(rec->fptr);
+    if (s->columns_hdu != hdu) {
+        s->columns_hdu = hdu;
+        s->ncolumns = 0;
+    }
+    for (int i = 0; i < s->ncolumns; ++i)
+        if (s->columns[i] == column) return;
+    if (s->ncolumns == s->capacity) {
+        int capacity = s->capacity == 0 ? 8 : 2 * s->capacity;
+        int* grown = static_cast<int*>(std::realloc(s->columns, sizeof(int) * static_cast<size_t>(capacity)));
+        if (grown == nullptr) {
+            fail(MEMORY_ALLOCATION, "no memory to record that the scaling of column %d is off", column);
+            return;
+        }
+        s->columns = grown;
+        s->capacity = capacity;
+    }
+    s->columns[s->ncolumns++] = column;
+}
+
+// The code a column of CFITSIO type `typecode` is exchanged in: 32-bit ints
+// for TLONG, and TUINT, which the row transfers skip, for TULONG.
+int exchange_type(int typecode) {
+    if (typecode == TLONG) return TINT;
+    if (typecode == TULONG) return TUINT;
+    return typecode;
+}
+
+// How the row transfers move a cell of datatype `typecode`.
+cell_kind kind_of_cell(int typecode) {
+    switch (typecode) {
+        case TSTRING:
+            return TEXT_CELL;
+        case TLOGICAL:
+            return LOGICAL_CELL;
+        case TBYTE:
+        case TSHORT:
+        case TINT:
+        case TLONG:
+        case TFLOAT:
+        case TDOUBLE:
+            return NUMBER_CELL;
+        default:
+            return NO_CELL;
+    }
+}
+
+// Makes the current HDU the table of `rec`: the previous table's descriptors
+// are freed and the write bookkeeping starts afresh, while the row cursor
+// goes on where it was.  `described`: CFITSIO has read the table's header.
+void start_table(FITS_FILE_INFO* rec, int nrows, int ncols, int rows_found, bool described) {
+    free_columns(rec);
+    rec->table_hdu = current_hdu_number(rec->fptr);
+    rec->numrows = nrows;
+    rec->numcols = ncols;
+    rec->max_row_written = 0;
+    rec->rows_at_open = rows_found;
+    rec->columns_described = described;
+}
+
+// A zero-filled descriptor of column `colnum` with no scaling, or null with
+// MEMORY_ALLOCATION in the register.
+FITS_TABLE_COLUMN* new_column(int colnum) {
+    FITS_TABLE_COLUMN* col = static_cast<FITS_TABLE_COLUMN*>(std::calloc(1, sizeof *col));
+    if (col == nullptr) {
+        fail(MEMORY_ALLOCATION, "no memory for the descriptor of column %d", colnum);
+        return nullptr;
+    }
+    col->colnum = colnum;
+    col->tscale = 1.0;
+    col->tzero = 0.0;
+    return col;
+}
+
+// Appends `col`, whose typecode is final, at `*link`, the end of a
+// descriptor list, and moves `*link` past it.
+void link_column(FITS_TABLE_COLUMN*** link, FITS_TABLE_COLUMN* col) {
+    col->cell = kind_of_cell(col->typecode);
+    **link = col;
+    *link = &col->next;
+}
+
+// Makes HDU `table_number` (0 = primary) current for a table open and gives
+// its type in *hdutype.  True, with NOT_TABLE in the register, when it is no
+// table: an image, an HDU the move cannot reach (a failed move reports no
+// type, and so counts as an image), or one whose header does not read.  A
+// move to the current HDU reads nothing.  Unless that HDU is the handle's
+// table as CFITSIO has described it, its header is read afresh (a header
+// CFITSIO failed to read can only be created in a writable file).
+bool refuses_table_hdu(FITS_FILE_INFO* rec, int table_number, int* hdutype) {
+    const int current = current_hdu_number(rec->fptr);
+    move_to_hdu(rec->fptr, table_number, hdutype);
+    if (_status == 0 && table_number < INT_MAX && table_number + 1 == current &&
+        rec->open_mode != READ_ONLY_MODE && !(rec->columns_described && rec->table_hdu == current)) {
+        if (refuses_fresh_read(rec->fptr)) {
+            fail(NOT_TABLE, "the header of HDU %d cannot be read", table_number);
+            return true;
+        }
+        fits_get_hdu_type(rec->fptr, hdutype, &_status);
+    }
+    if (*hdutype != IMAGE_HDU) return false;
+    fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
+    return true;
+}
+
+// True, with BAD_COL_NUM or CFITSIO's status in the register, when `column`
+// is not a column of the current table of `fptr`.  CFITSIO stores the
+// scaling of any column number it is given, outside its column array too.
+bool refuses_column_number(fitsfile* fptr, int column) {
+    int ncols = 0, status = 0;
+    fits_get_num_cols(fptr, &ncols, &status);
+    if (status != 0) return cfitsio_refusal(status);
+    if (column >= 1 && column <= ncols) return false;
+    fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, ncols);
+    return true;
+}
+
+// The datatype FITS_get_column gives for a column the row transfers take
+// no pointer for.
+constexpr int NO_CELL_DATATYPE = 0;
+
+// The descriptor of column `colnum` of the table of `rec`, or null when the
+// memory for it ran out as the table was described.
+const FITS_TABLE_COLUMN* described_column(const FITS_FILE_INFO* rec, int colnum) {
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next)
+        if (col->colnum == colnum) return col;
+    return nullptr;
+}
+
+// The string value of keyword `prefix` followed by `colnum` (TTYPE3, TUNIT3)
+// of the current header, without trailing blanks, in `text` of FLEN_VALUE
+// bytes; empty when the header has none.  Read in column order, each is
+// found near where the search for the one before stopped.
+void column_keyword(fitsfile* fptr, const char* prefix, int colnum, char* text) {
+    char key[FLEN_KEYWORD];
+    std::snprintf(key, sizeof key, "%s%d", prefix, colnum);
+    int status = 0;
+    fits_write_errmark();
+    fits_read_key(fptr, TSTRING, key, text, nullptr, &status);
+    fits_clear_errmark();
+    if (status != 0) text[0] = '\0';
+}
+
+// True when column name `colname` is `name` as CFITSIO compares names
+// without regard to case: trailing blanks aside, letters of either case
+// alike.  Every character stands for itself: CFITSIO's own lookup would
+// take '*', '?' and '#' for wildcards.
+bool same_column_name(const char* colname, const char* name) {
+    size_t a = std::strlen(colname), b = std::strlen(name);
+    while (a > 0 && colname[a - 1] == ' ') --a;
+    while (b > 0 && name[b - 1] == ' ') --b;
+    if (a != b) return false;
+    auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+    for (size_t i = 0; i < a; ++i)
+        if (upper(colname[i]) != upper(name[i])) return false;
+    return true;
+}
+
+}  // namespace
 
 int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]) {
     FITS_FILE_INFO* rec = writable_record(fits);
@@ -3450,27 +3136,16 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     int hdutype = IMAGE_HDU;
-    const int current = current_hdu_number(rec->fptr);
     _status = 0;
-    move_to_hdu(rec->fptr, table_number, &hdutype);
-    // A move to the current HDU reads nothing.  Unless that HDU is the
-    // handle's table as CFITSIO has described it, its header is read afresh
-    // (a header CFITSIO failed to read can only be created in a writable
-    // file), and one that does not read is no table either.
-    if (_status == 0 && table_number < INT_MAX && table_number + 1 == current &&
-        rec->open_mode != READ_ONLY_MODE && !(rec->columns_described && rec->table_hdu == current)) {
-        if (refuses_fresh_read(rec->fptr))
-            return fail(NOT_TABLE, "the header of HDU %d cannot be read", table_number);
-        fits_get_hdu_type(rec->fptr, &hdutype, &_status);
-    }
-    // A failed move reports no type, and so counts as an image.
-    if (hdutype == IMAGE_HDU)
-        return fail(NOT_TABLE, _status != 0 ? "HDU %d cannot be reached" : "HDU %d is an image", table_number);
-    rec->hdutype = hdutype;
+    if (refuses_table_hdu(rec, table_number, &hdutype)) return -1;
     LONGLONG rows = 0;
     int ncols = 0;
     fits_get_num_rowsll(rec->fptr, &rows, &_status);
     fits_get_num_cols(rec->fptr, &ncols, &_status);
+    // The row count goes out, and bounds the cursor, as an int.
+    if (rows > INT_MAX)
+        return fail(NUM_OVERFLOW, "HDU %d: %lld rows; an int holds at most %d", table_number, rows, INT_MAX);
+    rec->hdutype = hdutype;
     *nrows = static_cast<int>(rows);
     *ncolumns = ncols;
     start_table(rec, *nrows, ncols, *nrows, _status == 0);
@@ -3500,23 +3175,12 @@ int FITS_open_old_table(FITS_ID fits, int table_number, int* nrows, int* ncolumn
 int FITS_clear_tscale(FITS_ID fits, int column) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
     // Another current HDU may still carry CFITSIO's description of a table
     // current before it (see refuses_fresh_read): only the handle's table
     // is known to be described by its own header.
-    if (rec->table_hdu != current_hdu_number(rec->fptr)) {
-        fail(NOT_TABLE, "the handle's table is not the current HDU");
-        return 1;
-    }
-    if (refuses_undescribed_table(rec)) return 1;
-    // CFITSIO stores the scaling of any column number it is given, outside
-    // its column array too; only the table's own columns are passed on.
-    int ncols = 0;
-    fits_get_num_cols(rec->fptr, &ncols, &_status);
-    if (_status == 0 && (column < 1 || column > ncols)) {
-        fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, ncols);
-        return 1;
-    }
+    if (refuses_table_not_current(rec, true) || refuses_undescribed_table(rec)) return 1;
+    if (refuses_column_number(rec->fptr, column)) return 1;
+    _status = 0;
     fits_set_tscale(rec->fptr, column, 1.0, 0.0, &_status);
     if (_status == 0) note_cleared_column(rec, column);
     if (_status != 0) take_cfitsio_detail();
@@ -3538,7 +3202,7 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
 int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datatype, long* repeat, int* width) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    if (refuses_without_current_table(rec)) return -1;
+    if (refuses_table_not_current(rec, true)) return -1;
     if (column < 1 || column > rec->numcols)
         return fail(BAD_COL_NUM, "column %d is not among the %d columns of the table", column, rec->numcols);
     _status = 0;
@@ -3557,7 +3221,7 @@ int FITS_find_column(FITS_ID fits, const char* name, int* column) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     if (name == nullptr) return fail(NULL_INPUT_PTR, "FITS_find_column needs a column name");
-    if (refuses_without_current_table(rec)) return -1;
+    if (refuses_table_not_current(rec, true)) return -1;
     _status = 0;
     int first = 0;
     char colname[FLEN_VALUE];
@@ -3575,100 +3239,211 @@ int FITS_find_column(FITS_ID fits, const char* name, int* column) {
 
 // ==== Row transfer ============================================================
 
+namespace {
+
+constexpr int RAW_ROW_BYTES = 8;  // bytes the raw row transfers move
+
+// Gives a number cell of datatype `typecode` the value of a null field: 0,
+// or NaN in a floating cell.
+void put_null_number(void* cell, int typecode) {
+    switch (typecode) {
+        case TBYTE:
+            *static_cast<unsigned char*>(cell) = 0;
+            break;
+        case TSHORT:
+            *static_cast<short*>(cell) = 0;
+            break;
+        case TINT:
+            *static_cast<int*>(cell) = 0;
+            break;
+        case TLONG:
+            *static_cast<long*>(cell) = 0;
+            break;
+        case TFLOAT:
+            *static_cast<float*>(cell) = NAN;
+            break;
+        case TDOUBLE:
+            *static_cast<double*>(cell) = NAN;
+            break;
+        default:
+            break;
+    }
+}
+
+// Reads row `row` of column `col` into the caller's `cell`.  A number
+// column's cell receives the number: CFITSIO leaves the cell of a null field
+// of an ASCII table (one equal to TNULLn) as it was, and it is given the
+// value of a null field instead; binary tables deliver what they store.  A
+// text or logical column's cell receives the text, read straight into it
+// (CFITSIO fills it with the text and its terminator only), without
+// trailing blanks: a cell of blanks, of which CFITSIO leaves one, and a null
+// field of an ASCII table give the empty string.  A text cell that fails,
+// and every text cell after it, receives *last_text, the last text the row
+// delivered (at most the column's width of it).  A column of no width reads
+// nothing: a number cell stays as it was, a text cell is empty.
+void read_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell, const char** last_text) {
+    int anynul = 0;
+    char null = 0;
+    if (col->cell == NUMBER_CELL) {
+        if (col->empty) return;
+        if (!col->text_nulls) {
+            fits_read_col(fptr, col->typecode, col->colnum, row, 1, 1, nullptr, cell, &anynul, &_status);
+            return;
+        }
+        fits_read_colnull(fptr, col->typecode, col->colnum, row, 1, 1, cell, &null, &anynul, &_status);
+        if (_status == 0 && null != 0) put_null_number(cell, col->typecode);
+        return;
+    }
+    char* text = static_cast<char*>(cell);
+    if (col->empty) {
+        text[0] = '\0';
+        return;
+    }
+    if (col->text_nulls)
+        fits_read_colnull(fptr, TSTRING, col->colnum, row, 1, 1, &text, &null, &anynul, &_status);
+    else
+        fits_read_col(fptr, TSTRING, col->colnum, row, 1, 1, nullptr, &text, &anynul, &_status);
+    if (_status == 0) {
+        if (null != 0 || (text[0] == ' ' && text[1] == '\0')) text[0] = '\0';
+        *last_text = text;
+        return;
+    }
+    const char* from = *last_text;
+    for (long i = 0; i < col->width && from[i] != '\0'; ++i) *text++ = from[i];
+    *text = '\0';
+}
+
+// Writes the caller's `cell` into row `row` of column `col`: a number from
+// the cell, a text as an array of one string, a logical as one byte, false
+// for a text starting with 'F' and true otherwise.  A column of no width
+// stores nothing.  Writes use no last text.
+void write_cell(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell, const char** /*last_text*/) {
+    if (col->empty) return;
+    char* text = static_cast<char*>(cell);
+    char flag = 0;
+    if (col->cell == TEXT_CELL) {
+        cell = &text;
+    } else if (col->cell == LOGICAL_CELL) {
+        flag = text[0] == 'F' ? 0 : 1;
+        cell = &flag;
+    }
+    fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
+}
+
+// What a row transfer does with each cell: read_cell or write_cell.
+typedef void (*cell_move)(fitsfile* fptr, const FITS_TABLE_COLUMN* col, int row, void* cell, const char** last_text);
+
+// True, with BAD_ROW_NUM in the register, when the row cursor of `rec`
+// cannot move to a next row: the cursor is an int, and at the largest one
+// no next row can be named.
+bool refuses_row_after_cursor(const FITS_FILE_INFO* rec) {
+    if (rec->current_table_row < INT_MAX) return false;
+    fail(BAD_ROW_NUM, "the row cursor stands at row %d, the last an int can name", INT_MAX);
+    return true;
+}
+
+// The bytes of the pixels of the current image, |BITPIX| / 8 for each pixel
+// of its axes (none without axes); LLONG_MAX beyond 64 bits.  CFITSIO's
+// failure in *status.
+LONGLONG image_data_bytes(fitsfile* fptr, int* status) {
+    int bitpix = 0, naxis = 0;
+    fits_get_img_paramll(fptr, MAX_FITS_AXES, &bitpix, &naxis, hdu_axes, status);
+    if (*status != 0 || naxis <= 0) return 0;
+    LONGLONG bytes = std::abs(bitpix) / 8;
+    for (int i = 0; i < naxis && i < MAX_FITS_AXES; ++i) {
+        if (hdu_axes[i] <= 0) return 0;
+        if (__builtin_mul_overflow(bytes, hdu_axes[i], &bytes)) return LLONG_MAX;
+    }
+    return bytes;
+}
+
+// True, with BAD_ROW_WIDTH or CFITSIO's status in the register, when the
+// rows of the current HDU are narrower than the RAW_ROW_BYTES that the raw
+// row transfers move.  A row is NAXIS1 bytes of a table (also of the table
+// that holds a compressed image), and the whole data of an image.  CFITSIO
+// runs a narrower transfer on into the next row, past the rows NAXIS2
+// declares, and divides by a row width of 0.  A NAXIS1 that holds no
+// integer counts as 0.
+bool refuses_short_rows(fitsfile* fptr) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(fptr, &type, &status);
+    bool compressed = type == IMAGE_HDU && status == 0 && fits_is_compressed_image(fptr, &status) != 0;
+    LONGLONG width = 0;
+    if (type == IMAGE_HDU && !compressed)
+        width = image_data_bytes(fptr, &status);
+    else if (read_header_integer(fptr, "NAXIS1", &width) != 0)
+        width = 0;
+    if (status != 0) return cfitsio_refusal(status);
+    if (width >= RAW_ROW_BYTES) return false;
+    fail(BAD_ROW_WIDTH, "rows of %lld bytes are narrower than the %d bytes a raw row transfer moves", width,
+         RAW_ROW_BYTES);
+    return true;
+}
+
+// True, with the register set, when a cell transfer of `rec` moves no row:
+// its table is not the current HDU, CFITSIO cannot describe its columns, or
+// the row cursor cannot advance.
+bool refuses_cell_transfer(FITS_FILE_INFO* rec) {
+    return refuses_table_not_current(rec, false) ||
+           (rec->column_info != nullptr && refuses_undescribed_table(rec)) || refuses_row_after_cursor(rec);
+}
+
+// Moves the cells of row `row` of the table of `rec` with `move`, in column
+// order.  The cells are the arguments in `cells`, each a pointer: one for
+// each column that takes one, a number column a cell of its typecode, a
+// text or logical column a string (logicals travel as "T" or "F"); a column
+// whose typecode the transfers do not exchange takes none.  A null pointer
+// where a cell was due ends the transfer; an earlier failed cell stays the
+// failure reported.
+int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move) {
+    const char* last_text = "";
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
+        if (col->cell == NO_CELL) continue;
+        void* cell = va_arg(cells, void*);
+        if (cell == nullptr) {
+            if (_status != 0) return result_from_status();
+            return fail(NULL_INPUT_PTR, "no cell pointer for column %d", col->colnum);
+        }
+        move(rec->fptr, col, row, cell, &last_text);
+    }
+    return result_from_status();
+}
+
+}  // namespace
+
 int FITS_write_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr) return -1;
-    if (table_not_current(rec)) return not_the_table();
-    if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
-    int row = 0;
-    if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
-    fitsfile* fptr = rec->fptr;
-    const FITS_TABLE_COLUMN* col = rec->column_info;
-    rec->max_row_written = std::max(row, rec->max_row_written);
+    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
     _status = 0;
+    const int row = ++rec->current_table_row;
+    rec->max_row_written = std::max(row, rec->max_row_written);
     va_list cells;
     va_start(cells, fits);
-    // The list holds one descriptor per column, in column order; a text or
-    // logical descriptor's typecode is TSTRING or TLOGICAL.  A number goes
-    // to CFITSIO from the caller's cell, a text as an array of one string, a
-    // logical as one byte.  A column of no width takes its cell and stores
-    // nothing.
-    char* text;
-    char flag;
-    void* cell;
-    for (; col != nullptr; col = col->next) {
-        const cell_kind kind = col->cell;
-        if (kind == NUMBER_CELL) {
-            cell = va_arg(cells, void*);
-            if (cell == nullptr) break;
-        } else if (kind == TEXT_CELL) {
-            text = va_arg(cells, char*);
-            if (text == nullptr) break;
-            cell = &text;
-        } else if (kind == LOGICAL_CELL) {
-            const char* value = va_arg(cells, const char*);
-            if (value == nullptr) break;
-            flag = value[0] == 'F' ? 0 : 1;
-            cell = &flag;
-        } else {
-            continue;
-        }
-        if (col->empty) continue;
-        fits_write_col(fptr, col->typecode, col->colnum, row, 1, 1, cell, &_status);
-    }
+    const int result = move_cells(rec, row, cells, write_cell);
     va_end(cells);
-    if (col != nullptr) return missing_cell(col->colnum);
-    return result_from_status();
+    return result;
 }
 
 int FITS_read_table(FITS_ID fits, ...) {
     FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr) return -1;
-    if (table_not_current(rec)) return not_the_table();
+    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
     _status = 0;
-    if (rec->column_info != nullptr && refuses_undescribed_table(rec)) return -1;
-    int row = 0;
-    if (!advance_row_cursor(rec, &row)) return no_row_after_cursor();
-    fitsfile* fptr = rec->fptr;
-    // Text cells are read straight into the caller's cells, which CFITSIO
-    // fills with the text and its terminator only.  A text cell that fails,
-    // and every text cell after it, receives the last text the row delivered,
-    // or the empty string.  A column of no width takes its cell and reads
-    // nothing: a number cell stays as it was, a text cell is empty.
-    const char* last_text = "";
+    const int row = ++rec->current_table_row;
     va_list cells;
     va_start(cells, fits);
-    const FITS_TABLE_COLUMN* col = rec->column_info;
-    for (; col != nullptr; col = col->next) {
-        const cell_kind kind = col->cell;
-        if (kind == NUMBER_CELL) {
-            void* cell = va_arg(cells, void*);
-            if (cell == nullptr) break;
-            if (!col->empty) read_number_cell(fptr, col, row, cell);
-        } else if (kind != NO_CELL) {
-            char* text = va_arg(cells, char*);
-            if (text == nullptr) break;
-            if (col->empty)
-                text[0] = '\0';
-            else if (read_text_cell(fptr, col, row, text))
-                last_text = text;
-            else
-                copy_text(text, last_text, col->width);
-        }
-    }
+    const int result = move_cells(rec, row, cells, read_cell);
     va_end(cells);
-    if (col != nullptr) return missing_cell(col->colnum);
-    return result_from_status();
+    return result;
 }
 
 int FITS_read_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
     if (rec->current_table_row >= rec->numrows)
         return fail(BAD_ROW_NUM, "no row left to read after row %d of %d", rec->current_table_row,
                     rec->numrows);
     if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
+    _status = 0;
     ++rec->current_table_row;
     fits_read_tblbytes(rec->fptr, rec->current_table_row, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row),
                        &_status);
@@ -3678,48 +3453,392 @@ int FITS_read_row(FITS_ID fits, void* row) {
 int FITS_write_row(FITS_ID fits, void* row) {
     FITS_FILE_INFO* rec = writable_record(fits);
     if (rec == nullptr) return -1;
-    _status = 0;
     if (refuses_undescribed_table(rec) || refuses_short_rows(rec->fptr)) return -1;
+    _status = 0;
     fits_write_tblbytes(rec->fptr, 1, 1, RAW_ROW_BYTES, static_cast<unsigned char*>(row), &_status);
     return result_from_status();
 }
 
 // ==== HDU copying =============================================================
 
-int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to) {
-    FITS_FILE_INFO *src, *dst;
-    if (!copy_ends(from, to, &src, &dst)) return -1;
-    _status = 0;
-    const int before = start_copy(src);
+namespace {
+
+// True when `a` and `b` are open on one file: the same device and inode, or,
+// for files no longer found under their names, the same name.  CFITSIO
+// shares one file object between handles opened on one file: what one of
+// them wrote is then in that object's buffers, not yet in the file, and a
+// copy between two of them reads the header it is writing.
+bool same_file(fitsfile* a, fitsfile* b) {
+    char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
+    int status = 0;
+    fits_file_name(a, name_a, &status);
+    fits_file_name(b, name_b, &status);
+    struct stat st_a, st_b;
+    bool found_a = ::stat(name_a, &st_a) == 0;
+    bool found_b = ::stat(name_b, &st_b) == 0;
+    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
+    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
+}
+
+// The NAXIS2 the release of the table of `rec` records: the highest row
+// written or the rows the table had when opened, whichever is larger; 0 when
+// it records none.  NAXIS2 is rewritten only after row writes, and never
+// below the rows the table already had: the cursor also follows reads and
+// moves.  Another HDU made current since keeps its own NAXIS2.
+int rows_to_record(const FITS_FILE_INFO* rec) {
+    if (rec->max_row_written == 0 || rec->open_mode == READ_ONLY_MODE ||
+        rec->table_hdu != current_hdu_number(rec->fptr))
+        return 0;
+    return std::max(rec->max_row_written, rec->rows_at_open);
+}
+
+// True, with SAME_FILE in the register, when a copy from `from` into `to`
+// would write the file it reads: one handle, or two handles on one file.
+bool refuses_same_file(const FITS_FILE_INFO* from, const FITS_FILE_INFO* to) {
+    if (from != to && !same_file(from->fptr, to->fptr)) return false;
+    const int a = static_cast<int>(from - ffinfo), b = static_cast<int>(to - ffinfo);
+    if (from == to)
+        fail(SAME_FILE, "a copy from handle %d into itself", a);
+    else
+        fail(SAME_FILE, "handles %d and %d are open on the same file", a, b);
+    return true;
+}
+
+// CFITSIO's scaling of each column of a table HDU.  CFITSIO sets a table's
+// scaling back to its TSCALn and TZEROn whenever it reads the header again
+// (on entering the HDU, or when told to), which undoes FITS_clear_tscale;
+// what a copy makes it read again gets the scaling kept here.
+struct column_scaling {
+    int hdu;    // CFITSIO's number of the table's HDU; 0: none kept
+    int ncols;  // columns kept
+    double scale[MAX_FITS_COLUMNS];
+    double zero[MAX_FITS_COLUMNS];
+};
+column_scaling scaling_before_copy;  // the source's current HDU before the copy moves it
+column_scaling scaling_of_table;     // a table whose header a copy makes CFITSIO read again
+
+// Keeps in *kept the scaling of each column of the current HDU of `fptr`
+// when it is a table; otherwise keeps none.  The register and CFITSIO's
+// messages stay as they were.
+void keep_scaling(fitsfile* fptr, column_scaling* kept) {
+    kept->hdu = 0;
+    int type = IMAGE_HDU, ncols = 0, status = 0;
+    fits_write_errmark();
+    fits_get_hdu_type(fptr, &type, &status);
+    if (type != IMAGE_HDU) fits_get_num_cols(fptr, &ncols, &status);
+    if (ncols > MAX_FITS_COLUMNS) ncols = 0;
+    for (int j = 0; j < ncols; ++j) {
+        if (type == BINARY_TBL)
+            fits_get_bcolparmsll(fptr, j + 1, nullptr, nullptr, nullptr, nullptr, &kept->scale[j], &kept->zero[j],
+                                 nullptr, nullptr, &status);
+        else
+            fits_get_acolparms(fptr, j + 1, nullptr, nullptr, nullptr, nullptr, &kept->scale[j], &kept->zero[j],
+                               nullptr, nullptr, &status);
+    }
+    fits_clear_errmark();
+    if (status != 0 || ncols == 0) return;
+    kept->hdu = current_hdu_number(fptr);
+    kept->ncols = ncols;
+}
+
+// Gives the current HDU of `fptr` the scaling in *kept, when that was kept
+// for it.  The register and CFITSIO's messages stay as they were.
+void restore_scaling(fitsfile* fptr, const column_scaling* kept) {
+    if (kept->hdu == 0 || kept->hdu != current_hdu_number(fptr)) return;
+    int status = 0;
+    fits_write_errmark();
+    for (int j = 0; j < kept->ncols; ++j) fits_set_tscale(fptr, j + 1, kept->scale[j], kept->zero[j], &status);
+    fits_clear_errmark();
+}
+
+// Records, as the release would, the NAXIS2 of each table with rows
+// written that is the current HDU of `src`, on `src` or on another handle
+// of the same file, and has CFITSIO read the header again.  CFITSIO grows a
+// table in memory only, and copies the header's NAXIS2 and the data that
+// header declares, so that the rows written since would not reach a copy.
+// The table stays open, with its scaling.
+void record_pending_rows(FITS_FILE_INFO* src) {
+    const int hdu = current_hdu_number(src->fptr);
+    for (FITS_FILE_INFO& rec : ffinfo) {
+        if (rec.fptr == nullptr || rec.table_hdu != hdu) continue;
+        int rows = rows_to_record(&rec);
+        if (rows == 0 || (&rec != src && !same_file(rec.fptr, src->fptr))) continue;
+        keep_scaling(rec.fptr, &scaling_of_table);
+        fits_update_key(rec.fptr, TINT, "NAXIS2", &rows, nullptr, &_status);
+        fits_set_hdustruc(rec.fptr, &_status);
+        restore_scaling(rec.fptr, &scaling_of_table);
+    }
+}
+
+// CFITSIO's mode of a byte move that reports a position past the end of
+// the file instead of extending it.
+constexpr int REPORT_END_OF_FILE = 0;
+
+// True for a binary table whose heap starts after a gap (THEAP beyond the
+// rows) that makes CFITSIO count more blocks of data than its header
+// declares: FITS ends the data at NAXIS1 x NAXIS2 + PCOUNT bytes, the gap
+// being part of PCOUNT, and CFITSIO at THEAP + PCOUNT.  Gives the end of the
+// declared data in *declared_end, THEAP in *theap, the bytes of the rows in
+// *table and those of the rows and PCOUNT in *size.
+bool heap_after_gap(fitsfile* src, LONGLONG data, LONGLONG end, LONGLONG* declared_end, LONGLONG* theap,
+                    LONGLONG* table, LONGLONG* size) {
+    LONGLONG blocks = 0;
+    return heap_layout(src, theap, table, size) && *size >= 0 &&
+           !__builtin_add_overflow(*size, FITS_BLOCK - 1, &blocks) &&
+           !__builtin_add_overflow(data, blocks / FITS_BLOCK * FITS_BLOCK, declared_end) && *declared_end != end;
+}
+
+// True, with the register set, when the current HDU of `src` cannot be
+// copied, checked before CFITSIO copies it; *close_gap says whether it is
+// copied with the gap before its heap closed (a binary table whose heap
+// starts after a gap) rather than through CFITSIO's copy.  Data of negative
+// size (a negative GCOUNT) make CFITSIO abort when it fills the copy, and
+// data running past the end of the file make its data copy go on through
+// every missing block: the first is refused with NEG_BYTES, the second,
+// when `with_data`, with END_OF_FILE at once.  A heap after a gap that a
+// copy with data moves must lie within the table's data, or the copy is
+// refused with BAD_HEAP_PTR.  A status the register holds already is kept.
+bool refuses_copied_data(fitsfile* src, bool with_data, bool* close_gap) {
+    *close_gap = false;
+    LONGLONG head = 0, data = 0, end = 0;
+    fits_get_hduaddrll(src, &head, &data, &end, &_status);
+    if (_status != 0) return cfitsio_refusal(_status);
+    if (end < data) {
+        fail(NEG_BYTES, "the data of the HDU to copy have a negative size");
+        return true;
+    }
+    LONGLONG declared = end, theap = 0, table = 0, size = 0;
+    if (with_data && heap_after_gap(src, data, end, &declared, &theap, &table, &size)) {
+        if (theap < table || theap > size) {
+            fail(BAD_HEAP_PTR, "THEAP = %lld puts the heap outside the table's data", theap);
+            return true;
+        }
+        *close_gap = true;
+    }
+    if (with_data && declared > data) ffmbyt(src, declared - 1, REPORT_END_OF_FILE, &_status);
+    if (_status == END_OF_FILE) {
+        fail(END_OF_FILE, "the data of HDU %d run past the end of the file", current_hdu_number(src) - 1);
+        return true;
+    }
+    return _status != 0 && cfitsio_refusal(_status);
+}
+
+// Copies the current binary table of `src`, whose heap starts after a gap,
+// with its data to the end of `dst`, its heap right after the rows and no
+// THEAP card: a copy that kept the gap would have CFITSIO count one more
+// block of data than its header declares, and readers that go by the
+// header would not find the HDUs after it.  CFITSIO's row copy moves the
+// rows and their arrays; it packs the heap and sets PCOUNT to its size.
+void copy_closing_gap(fitsfile* src, fitsfile* dst) {
+    LONGLONG rows = 0;
+    fits_get_num_rowsll(src, &rows, &_status);
+    fits_copy_hdutab(src, dst, 1, 0, &_status);
+    fits_delete_key(dst, "THEAP", &_status);
+    fits_set_hdustruc(dst, &_status);
+    if (rows > 0) fits_copy_rows(src, dst, 1, rows, &_status);
+}
+
+// Makes the header just copied from the binary table of `src` to `dst`
+// declare no heap (PCOUNT = 0, no THEAP) when the table has one.  The copy's
+// rows are zeros, which point at no array; and CFITSIO, which reads every
+// row's array descriptors when it leaves a table with a heap, would fail
+// the next operation on `dst` and its close on rows that were never
+// written, and would count a heap after a gap past the copy's data.
+void drop_copied_heap(fitsfile* src, fitsfile* dst) {
+    int type = IMAGE_HDU, status = 0;
+    fits_get_hdu_type(src, &type, &status);
+    LONGLONG pcount = 0, theap = 0;
+    if (status != 0 || type != BINARY_TBL || read_header_integer(src, "PCOUNT", &pcount) != 0 || pcount <= 0) return;
+    fits_modify_key_lng(dst, "PCOUNT", 0, "&", &_status);
+    if (read_header_integer(src, "THEAP", &theap) == 0) fits_delete_key(dst, "THEAP", &_status);
+}
+
+// Writes again, before a copy with data reads it, the checksum of the
+// current HDU of `src` when the library wrote it through `src` or through a
+// handle that shares CFITSIO's file object with it, and the HDU still has
+// its CHECKSUM card: the rows, cards and pixels written since would
+// otherwise reach the copy with a checksum that no longer holds.  CFITSIO's
+// checksum write rewrites nothing where the sums still hold; it has CFITSIO
+// read the header again, so the scaling of a table is kept around it.  A
+// handle that shares the file object is writable, as `src` then is.  The
+// failure stays in the register.
+void refresh_copied_checksum(FITS_FILE_INFO* src) {
+    const int number = current_hdu_number(src->fptr);
+    bool marked = false;
+    for (const FITS_FILE_INFO& rec : ffinfo)
+        marked = marked ||
+                 (rec.fptr != nullptr && marks_checksum(&rec, number) && shares_file_object(rec.fptr, src->fptr));
+    if (!marked || !has_checksum_card(src->fptr)) return;
+    keep_scaling(src->fptr, &scaling_of_table);
+    fits_write_chksum(src->fptr, &_status);
+    restore_scaling(src->fptr, &scaling_of_table);
+}
+
+// Copies the current HDU of `src`, with its data when `with_data`, to the
+// end of `dst`, after the checks above.  Keeps the previous status.
+void copy_current_hdu(FITS_FILE_INFO* src, fitsfile* dst, bool with_data) {
+    if (_status != 0) return;
+    record_pending_rows(src);
+    bool close_gap = false;
+    if (refuses_copied_data(src->fptr, with_data, &close_gap)) return;
+    if (with_data && !close_gap) refresh_copied_checksum(src);
+    if (close_gap) {
+        copy_closing_gap(src->fptr, dst);
+    } else if (with_data) {
+        fits_copy_hdu(src->fptr, dst, 0, &_status);
+    } else {
+        fits_copy_header(src->fptr, dst, &_status);
+        drop_copied_heap(src->fptr, dst);
+    }
+}
+
+// Makes HDU `number` (0 = primary) of `src` the one a copy reads.  CFITSIO
+// says nothing of a move past the last HDU or to a negative number, which
+// the detail then names.
+void move_to_copied_hdu(FITS_FILE_INFO* src, int number) {
+    move_to_hdu(src->fptr, number, nullptr);
+    if (_status == END_OF_FILE && number != INT_MAX) fail(END_OF_FILE, "the file ends before HDU %d", number);
+    if (_status == BAD_HDU_NUM && number < 0)
+        fail(BAD_HDU_NUM, "HDU number %d is negative; HDUs are numbered from 0", number);
+}
+
+// Makes the HDU of `src` named `extname` (its EXTNAME, or HDUNAME, in any
+// case) of version `extver` (0: any) the one a copy reads.  CFITSIO says
+// nothing of a name it does not find, which the detail then names.
+void move_to_named_hdu(FITS_FILE_INFO* src, const char* extname, int extver) {
     // The search reads the headers from the primary on, which puts the
     // header's scaling back in force.
     forget_scaling(src);
     fits_movnam_hdu(src->fptr, ANY_HDU, const_cast<char*>(extname), extver, &_status);
-    copy_current_hdu(src, dst->fptr, false);
+    if (_status == BAD_HDU_NUM && extver == 0) fail(BAD_HDU_NUM, "no HDU is named \"%s\"", extname);
+    if (_status == BAD_HDU_NUM && extver != 0)
+        fail(BAD_HDU_NUM, "no HDU is named \"%s\" with version %d", extname, extver);
+}
+
+// CFITSIO's number of the current HDU of `src`, which a copy that fails
+// makes current again; its scaling is kept for that.
+int start_copy(FITS_FILE_INFO* src) {
+    keep_scaling(src->fptr, &scaling_before_copy);
+    return current_hdu_number(src->fptr);
+}
+
+// The result of a copy from `src`.  A copy that fails makes HDU `before`
+// current in `src` again, with its scaling, so that the row transfers of a
+// table current before go on.
+int copy_result(FITS_FILE_INFO* src, int before) {
+    const int result = result_from_status();
+    if (result == 1) return result;
+    // A search by name that finds nothing comes back to `before`, but has
+    // had CFITSIO read its header again.
+    int status = 0;
+    fits_write_errmark();
+    if (current_hdu_number(src->fptr) != before) fits_movabs_hdu(src->fptr, before, nullptr, &status);
+    fits_clear_errmark();
+    restore_scaling(src->fptr, &scaling_before_copy);
+    return result;
+}
+
+// How a copy finds the HDU it reads in its source: by EXTNAME and EXTVER, or
+// by number.
+enum class hdu_by : unsigned char { name, number };
+
+// The three copies: the HDU of `from` found `by` name `extname` and EXTVER
+// `number`, or by `number` (0 = primary), copied to the end of `to`, with
+// its data when `with_data`.  Nothing has moved when a handle or the name is
+// refused.  CFITSIO would read a null name as text when it compares it with
+// an HDU's.
+int copy_hdu(FITS_ID from, FITS_ID to, hdu_by by, const char* extname, int number, bool with_data) {
+    FITS_FILE_INFO* src = open_record(from);
+    if (src == nullptr) return -1;
+    FITS_FILE_INFO* dst = writable_record(to);
+    if (dst == nullptr || refuses_same_file(src, dst)) return -1;
+    if (by == hdu_by::name && extname == nullptr)
+        return fail(NULL_INPUT_PTR, "FITS_copy_hdu needs the name of the HDU to copy");
+    _status = 0;
+    const int before = start_copy(src);
+    if (by == hdu_by::name)
+        move_to_named_hdu(src, extname, number);
+    else
+        move_to_copied_hdu(src, number);
+    copy_current_hdu(src, dst->fptr, with_data);
     return copy_result(src, before);
+}
+
+}  // namespace
+
+int FITS_copy_hdu(FITS_ID from, const char* extname, int extver, FITS_ID to) {
+    return copy_hdu(from, to, hdu_by::name, extname, extver, false);
 }
 
 int FITS_copy_header(FITS_ID from, int number, FITS_ID to) {
-    FITS_FILE_INFO *src, *dst;
-    if (!copy_ends(from, to, &src, &dst)) return -1;
-    _status = 0;
-    const int before = start_copy(src);
-    move_to_copied_hdu(src, number);
-    copy_current_hdu(src, dst->fptr, false);
-    return copy_result(src, before);
+    return copy_hdu(from, to, hdu_by::number, nullptr, number, false);
 }
 
 int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to) {
-    FITS_FILE_INFO *src, *dst;
-    if (!copy_ends(from, to, &src, &dst)) return -1;
-    _status = 0;
-    const int before = start_copy(src);
-    move_to_copied_hdu(src, number);
-    copy_current_hdu(src, dst->fptr, true);
-    return copy_result(src, before);
+    return copy_hdu(from, to, hdu_by::number, nullptr, number, true);
 }
 
 // ==== Checksums ===============================================================
+
+namespace {
+
+constexpr int CHECKSUM_ROOM_STEP = 16;  // entries the checksum marks grow by
+
+// True, with MEMORY_ALLOCATION in the register, when the marks of `rec` have
+// no room for HDU `number`, which they lack, and cannot grow.  Asked before
+// the checksum is written, so that a checksum written is always marked.
+bool refuses_checksum_mark(FITS_FILE_INFO* rec, int number) {
+    if (rec->checksum_count < rec->checksum_room || marks_checksum(rec, number)) return false;
+    const int room = rec->checksum_room + CHECKSUM_ROOM_STEP;
+    void* grown = std::realloc(rec->checksum_hdus, static_cast<size_t>(room) * sizeof(int));
+    if (grown == nullptr) {
+        fail(MEMORY_ALLOCATION, "no memory to mark the checksum of HDU %d for the close", number - 1);
+        return true;
+    }
+    rec->checksum_hdus = static_cast<int*>(grown);
+    rec->checksum_room = room;
+    return false;
+}
+
+// Marks HDU `number` in the marks of `rec`, which have room for it.
+void mark_checksum(FITS_FILE_INFO* rec, int number) {
+    const int place = checksum_place(rec, number);
+    if (place < rec->checksum_count && rec->checksum_hdus[place] == number) return;
+    std::memmove(rec->checksum_hdus + place + 1, rec->checksum_hdus + place,
+                 static_cast<size_t>(rec->checksum_count - place) * sizeof(int));
+    rec->checksum_hdus[place] = number;
+    ++rec->checksum_count;
+}
+
+// True, with CFITSIO's status in the register and the header unchanged, when
+// CFITSIO cannot yet read the structure of the current header from its
+// mandatory cards (SIMPLE or XTENSION to NAXISn, and to TFIELDS for a
+// table), as its reading of an HDU reads them.  CFITSIO's checksum write adds
+// its cards before it reads the structure, and on such a header would leave
+// them in front of the cards still to come, with the HDU spoilt.  An
+// extension of a type CFITSIO does not know is read as an image, as CFITSIO
+// reads it, and passes when its cards are there.
+bool refuses_unfinished_header(fitsfile* fptr) {
+    char name[FLEN_KEYWORD], value[FLEN_VALUE], kind[FLEN_VALUE] = "";
+    fits_read_keyn(fptr, CARD_ONE, name, value, nullptr, &_status);
+    bool extension = _status == 0 && std::strcmp(name, "XTENSION") == 0;
+    if (extension) fits_read_key(fptr, TSTRING, "XTENSION", kind, nullptr, &_status);
+    const int type = type_of_extension(kind);
+    if (_status == 0 && type == ASCII_TBL) {
+        fits_read_atblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                            &_status);
+    } else if (_status == 0 && type == BINARY_TBL) {
+        fits_read_btblhdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
+    } else if (_status == 0) {
+        fits_write_errmark();
+        fits_read_imghdrll(fptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &_status);
+        if (_status == NOT_IMAGE && extension) _status = 0;
+        if (_status == 0) fits_clear_errmark();
+    }
+    return _status != 0 && cfitsio_refusal(_status);
+}
+
+}  // namespace
 
 int FITS_write_checksum(FITS_ID fits) {
     FITS_FILE_INFO* rec = writable_record(fits);
@@ -3728,8 +3847,10 @@ int FITS_write_checksum(FITS_ID fits) {
     record_table_rows(rec);
     if (_status != 0) return result_from_status();
     if (refuses_unfinished_header(rec->fptr)) return -1;
+    const int number = current_hdu_number(rec->fptr);
+    if (refuses_checksum_mark(rec, number)) return -1;
     fits_write_chksum(rec->fptr, &_status);
-    if (_status == 0) rec->checksum_hdus |= checksum_bit(current_hdu_number(rec->fptr));
+    if (_status == 0) mark_checksum(rec, number);
     return result_from_status();
 }
 
