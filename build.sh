@@ -2,11 +2,13 @@
 # Builds and runs the library on a Debian machine, installing what is missing.
 #
 #   ./build.sh demo [file.fits]   build the examples and run them on a sample file
-#   ./build.sh test               every test, in a normal and a sanitizer build
+#   ./build.sh test               every test, in a normal and a sanitizer build,
+#                                 and the threads test under ThreadSanitizer
 #   ./build.sh bench [--instructions]
 #                                 the library beside raw CFITSIO: wall clock,
 #                                 or instructions counted by callgrind
-#   ./build.sh fuzz [seconds]     the fuzz target over the read paths (60 s)
+#   ./build.sh fuzz [seconds]     the fuzz targets, read paths and call
+#                                 sequences, side by side (60 s)
 #   ./build.sh memcheck           every test program under valgrind's memcheck
 #   ./build.sh coverage           the tests, then the library's line, branch
 #                                 and function coverage
@@ -62,9 +64,22 @@ run_tests() {
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         ctest --test-dir "$root/build/sanitize" --output-on-failure -j "$jobs"
 
+    run_tsan
     run_fuzz 60
     run_memcheck
     run_coverage
+}
+
+# The threads test under ThreadSanitizer, in build/tsan: only the library,
+# the test's support and the test itself are built there, which keeps the
+# stage short.  The first report fails it.
+run_tsan() {
+    local dir="$root/build/tsan"
+    cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DFITS_PUBLIC_TESTS=ON -DFITS_PUBLIC_TSAN=ON \
+        -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
+    cmake --build "$dir" -j "$jobs" --target threads_test
+    echo "== the threads test under ThreadSanitizer"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "$dir/tests/threads_test"
 }
 
 run_demo() {
@@ -81,58 +96,115 @@ run_demo() {
 }
 
 # The benchmarks, built in Release: the wall-clock table, or with
-# --instructions the instructions counted by callgrind.
+# --instructions the instructions counted by callgrind.  In wall clock,
+# then, how N threads on their own tables scale, beside CFITSIO alone.
 run_bench() {
     configure_and_build "$root/build/bench" -DCMAKE_BUILD_TYPE=Release -DFITS_PUBLIC_BENCH=ON
     python3 "$root/bench/run_bench.py" "$root/build/bench/bench/fits_bench" "$@"
+    case " $* " in
+        *" --instructions "*) ;;
+        *)
+            echo "== threads on their own tables"
+            "$root/build/bench/bench/thread_scaling"
+            ;;
+    esac
 }
 
 # ---- Fuzzing, memcheck and coverage ----------------------------------------
 
-# The fuzz target, built with clang in build/fuzz, runs for $1 seconds (60)
-# from the seed corpus and the kept regressions, in a process per core (at
-# most eight); every input it finds a fault with is then replayed alone and
-# judged.  Fails when a fault lies in the library's own code; faults inside
-# CFITSIO are listed, and one input of each kind is kept in
-# tests/fuzz/regressions.
+# Runs the fuzz target $1 for $3 seconds in $4 processes from the corpus in
+# the directory $2 (corpus/ below it), with the dictionary $5; the inputs it
+# finds a fault with go to $2/artifacts, its log to $2/fuzz.log.  The
+# target's scratch files stay in $2/tmp, inside the build tree, where a
+# process the fuzzer stopped cannot leave them behind.
+fuzz_for() {
+    local target=$1 work=$2 seconds=$3 forks=$4 dict=$5
+    # An allocation too large for any machine fails as it would without the
+    # sanitizer; CFITSIO asks for such sizes when a header says so.
+    TMPDIR="$work/tmp" ASAN_OPTIONS=detect_leaks=1:handle_abort=1:allocator_may_return_null=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$target" -fork="$forks" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
+        -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -dict="$dict" \
+        -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1 || true
+    rm -rf "$work/tmp"/*
+}
+
+# Replays alone, with the program $2, every input in $1/artifacts that
+# crashed, leaked, ran out of memory or time (a slow input alone is no
+# fault), and the inputs given after the keep directory $3; an input with a
+# fault of a new kind is kept in $3, named for the kind with the suffix $4.
+# Fails when a fault lies in the library's own code.
+triage_found() {
+    local work=$1 replay=$2 keep=$3 suffix=$4
+    shift 4
+    local found=() f
+    for f in "$work"/artifacts/crash-* "$work"/artifacts/leak-* "$work"/artifacts/oom-* "$work"/artifacts/timeout-*; do
+        [ -e "$f" ] && found+=("$f")
+    done
+    local fresh=${#found[@]}
+    found+=("$@")
+    [ ${#found[@]} -gt 0 ] || { echo "no input with a fault"; return 0; }
+    echo "   $fresh inputs with a fault and $# kept ones, each replayed alone; lines saying \"cfitsio\"" \
+        "name faults inside CFITSIO, which are expected and do not fail the run"
+    local verdict=0
+    mkdir -p "$work/tmp"
+    TMPDIR="$work/tmp" ASAN_OPTIONS=detect_leaks=1:handle_abort=1:allocator_may_return_null=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$bin/fits_fuzz_triage" --suffix="$suffix" "$replay" "$keep" "${found[@]}" || verdict=$?
+    rm -rf "$work/tmp"
+    return $verdict
+}
+
+# The two fuzz targets, built with clang in build/fuzz, run side by side for
+# $1 seconds (60), each in half the processes (one per core, at most eight
+# in all): the walk of the read paths from its seed corpus and the kept
+# regressions, and the call sequences, programs of library calls over a
+# small file, from theirs.  Every input either target finds a fault with is
+# then replayed alone and judged, and so is every kept call sequence (the
+# test suite walks the kept read-path inputs itself).  Fails when a fault
+# lies in the library's own code; faults inside CFITSIO are listed, and one
+# input of each kind is kept in tests/fuzz/regressions or
+# tests/fuzz/sequence_regressions.
 run_fuzz() {
     local seconds=${1:-60}
     local dir="$root/build/fuzz"
     CC=clang CXX=clang++ configure_and_build "$dir" -DCMAKE_BUILD_TYPE=Debug -DFITS_PUBLIC_SANITIZE=ON \
         -DFITS_PUBLIC_FUZZ=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-    local bin="$dir/tests/fuzz" work="$dir/run"
-    # The walks' scratch files stay inside the build tree, where a process
-    # the fuzzer stopped cannot leave them behind.
-    rm -rf "$work/seeds" "$work/artifacts" "$work/tmp"
-    mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts" "$work/tmp"
-    "$bin/make_fits_seeds" "$work/seeds"
-    cp "$work/seeds"/*.fits "$work/corpus"/
-    cp "$root"/tests/fuzz/regressions/*.fits "$work/corpus"/ 2>/dev/null || true
+    local bin="$dir/tests/fuzz"
+    local walk="$dir/run" calls="$dir/run-sequence" w
+    for w in "$walk" "$calls"; do
+        rm -rf "$w/seeds" "$w/artifacts" "$w/tmp"
+        mkdir -p "$w/seeds" "$w/corpus" "$w/artifacts" "$w/tmp"
+    done
+    "$bin/make_fits_seeds" "$walk/seeds"
+    cp "$walk/seeds"/*.fits "$walk/corpus"/
+    cp "$root"/tests/fuzz/regressions/*.fits "$walk/corpus"/ 2>/dev/null || true
+    "$bin/make_sequence_seeds" "$walk/seeds" "$calls/seeds" >/dev/null
+    cp "$calls/seeds"/*.seq "$calls/corpus"/
+    local kept=("$root"/tests/fuzz/sequence_regressions/*.seq)
+    [ -e "${kept[0]}" ] || kept=()
+    [ ${#kept[@]} -eq 0 ] || cp "${kept[@]}" "$calls/corpus"/
+    cat "$root/tests/fuzz/fits.dict" "$root/tests/fuzz/sequence.dict" >"$calls/sequence.dict"
+
     local forks=$jobs
     [ "$forks" -gt 8 ] && forks=8
-    echo "== fuzzing the read paths for $seconds s in $forks processes"
-    # An allocation too large for any machine fails as it would without the
-    # sanitizer; CFITSIO asks for such sizes when a header says so.
-    local asan=detect_leaks=1:handle_abort=1:allocator_may_return_null=1
-    TMPDIR="$work/tmp" ASAN_OPTIONS=$asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$bin/fits_fuzz" -fork="$forks" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
-        -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -dict="$root/tests/fuzz/fits.dict" \
-        -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1 || true
-    # The last status line: executions, coverage, corpus and faults met.
-    grep -E '^#[0-9]+: cov:' "$work/fuzz.log" | tail -n 1 || tail -n 20 "$work/fuzz.log"
-    rm -rf "$work/tmp"/*
-    # Inputs that crashed, leaked, ran out of memory or time; a slow input
-    # alone is no fault.
-    local found=() f
-    for f in "$work"/artifacts/crash-* "$work"/artifacts/leak-* "$work"/artifacts/oom-* "$work"/artifacts/timeout-*; do
-        [ -e "$f" ] && found+=("$f")
-    done
-    [ ${#found[@]} -gt 0 ] || { echo "no input with a fault"; rm -rf "$work/tmp"; return 0; }
-    echo "== ${#found[@]} inputs with a fault, each replayed alone"
+    local half=$((forks / 2))
+    [ "$half" -lt 1 ] && half=1
+    echo "== fuzzing the read paths and call sequences side by side for $seconds s, $half processes each"
+    fuzz_for "$bin/fits_fuzz" "$walk" "$seconds" "$half" "$root/tests/fuzz/fits.dict" &
+    local walk_pid=$!
+    fuzz_for "$bin/fits_fuzz_sequence" "$calls" "$seconds" "$half" "$calls/sequence.dict"
+    wait "$walk_pid"
+
+    # The last status line of each: executions, coverage, corpus and faults met.
     local verdict=0
-    TMPDIR="$work/tmp" ASAN_OPTIONS=$asan UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$bin/fits_fuzz_triage" "$bin/fits_walk_file" "$root/tests/fuzz/regressions" "${found[@]}" || verdict=$?
-    rm -rf "$work/tmp"
+    echo "-- read paths"
+    grep -E '^#[0-9]+: cov:' "$walk/fuzz.log" | tail -n 1 || tail -n 20 "$walk/fuzz.log"
+    triage_found "$walk" "$bin/fits_walk_file" "$root/tests/fuzz/regressions" .fits || verdict=1
+    echo "-- call sequences"
+    grep -E '^#[0-9]+: cov:' "$calls/fuzz.log" | tail -n 1 || tail -n 20 "$calls/fuzz.log"
+    triage_found "$calls" "$bin/fits_sequence_file" "$root/tests/fuzz/sequence_regressions" .seq "${kept[@]}" ||
+        verdict=1
     return $verdict
 }
 

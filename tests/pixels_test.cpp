@@ -173,6 +173,42 @@ TEST_F(PixelsTest, RowCursorIsSharedByReadsAndWrites) {
     EXPECT_EQ(got, (std::vector<short>{-1, -2, -3, -4}));
 }
 
+// A row read past the last row of an image fails with BAD_ELEM_NUM and
+// leaves the caller's buffer alone, on a tile-compressed image too, whose
+// rows past the last CFITSIO decompresses into the caller's row and beyond.
+TEST_F(PixelsTest, RowReadsPastTheLastRowFail) {
+    const std::vector<short> pixels = [] {
+        std::vector<short> v(16 * 8);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<short>(i);
+        return v;
+    }();
+    {
+        RawFile f(path("rice.fits"));
+        long axes[2] = {16, 8};
+        fits_set_compression_type(f.fptr(), RICE_1, f.status());
+        fits_create_img(f.fptr(), SHORT_IMG, 2, axes, f.status());
+        fits_write_img(f.fptr(), TSHORT, 1, 16 * 8, const_cast<short*>(pixels.data()), f.status());
+    }
+    raw_short_image("plain.fits", {16, 8}, pixels);
+    for (const char* name : {"rice.fits", "plain.fits"}) {
+        SCOPED_TRACE(name);
+        FITS_ID id = open(name, 0);
+        ASSERT_EQ(FITS_open_old_img(id, name == std::string("rice.fits") ? 1 : 0), 1);
+        // In the natural layout a row holds the second axis length of
+        // pixels: row r is pixels (1 .. 8, r).
+        std::vector<short> row(8 + 24, -7);  // a row and a guard behind it
+        for (int r = 1; r <= 8; ++r) ASSERT_EQ(FITS_read_image_row(id, row.data()), 1) << r;
+        EXPECT_EQ(std::vector<short>(row.begin(), row.begin() + 8),
+                  std::vector<short>(pixels.begin() + 7 * 16, pixels.begin() + 7 * 16 + 8));
+        std::fill(row.begin(), row.end(), -7);
+        EXPECT_EQ(FITS_read_image_row(id, row.data()), -1);
+        EXPECT_EQ(FITS_err(), BAD_ELEM_NUM);
+        EXPECT_EQ(std::string(FITS_last_errdetail()), "row 9 is past the 8 rows of the image");
+        EXPECT_EQ(row, std::vector<short>(32, -7));
+        close(id);
+    }
+}
+
 // A one-dimensional image is one row.  On a one-dimensional HDU CFITSIO
 // takes only the first coordinate, and would move the first row again for
 // every later one: a row read after it fails with BAD_ELEM_NUM, as a row

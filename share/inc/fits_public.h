@@ -7,9 +7,9 @@
  *   files are open at once.
  * - A plain operation returns 1 for success and -1 for failure; its entry
  *   says where not.  The CFITSIO status of the failure (0 meaning none) stays
- *   in one status register, shared by all handles, until an operation clears
- *   it: FITS_err() reads it, FITS_errmsg() and FITS_last_errmsg() give its
- *   text, FITS_last_errdetail() the detail.
+ *   in the calling thread's status register, shared by all handles, until an
+ *   operation of that thread clears it: FITS_err() reads it, FITS_errmsg()
+ *   and FITS_last_errmsg() give its text, FITS_last_errdetail() the detail.
  * - An operation clears the register first, unless its entry says "leaves the
  *   register alone" or "keeps the previous status".  One that keeps it, and
  *   so fails at once after an earlier failure, says in its detail what it did
@@ -28,8 +28,17 @@
  *   pixel coordinates and header records from 1, as in FITS.
  * - Buffers passed out belong to the caller, who sizes them as each entry
  *   says; strings passed in are only read during the call.
- * - One calling thread at a time: the handle table, the status register and
- *   the end-of-walk flag are shared by the whole process.
+ * - Threads: each handle, and each file whatever handles it has open, is
+ *   used by one thread at a time; any number of threads work at once on
+ *   different files.  The 100 handles are the process's: any thread may open
+ *   a file, and close the handles it uses, at any time, and no two open files
+ *   get the same handle.  A handle passes to another thread only between
+ *   calls the program orders (a lock, a join).  The status register, its text
+ *   and detail and the end-of-walk flag are each thread's own.  CFITSIO keeps
+ *   one message stack for the whole process, from which a detail takes
+ *   CFITSIO's words: while calls of other threads fail at the same time, a
+ *   detail may lack those words or hold words of another thread's failure;
+ *   the library's own words are always the thread's.
  * - Statuses are named by their CFITSIO names, with the number.
  */
 #ifndef FITS_PUBLIC_H
@@ -51,7 +60,7 @@ extern "C" {
 int FITS_err(void);
 
 /* CFITSIO's text (at most 30 characters) for `status`.  The text lives in one
- * buffer of the library, valid until the next lookup; the register is
+ * buffer of the calling thread, valid until its next lookup; the register is
  * untouched. */
 const char* FITS_errmsg(int status);
 
@@ -62,8 +71,8 @@ const char* FITS_last_errmsg(void);
  * CFITSIO recorded for the failure (which keyword, which file name and why),
  * or the library's own words for a code it set itself.  The empty string when
  * the register is 0 or nothing more is known, never the words of an earlier
- * failure, whatever its status.  Valid until the next operation; the register
- * is untouched. */
+ * failure, whatever its status.  Valid until the thread's next operation; the
+ * register is untouched. */
 const char* FITS_last_errdetail(void);
 
 /* Prints "FITS Error <n>" and the text for `n` on standard output, two
@@ -190,8 +199,8 @@ int FITS_delete_keywords(FITS_ID fits, int* keyword_count);
  * change of HDU and the reuse of the slot by another file, so a walk starts
  * with FITS_read_first_keyword.  After the last record it delivers "END", then
  * the empty string, then "END" again and so on.  The end-of-walk flag behind
- * that is one for all handles: after "END" on one handle, the next call on any
- * handle delivers the empty string. */
+ * that is one for all handles of a thread: after "END" on one handle, the next
+ * call of the thread on any handle delivers the empty string. */
 
 /* Each reads keyword `name`, converted to the type, into *value; the bool
  * form stores 1 for T and 0 for F, the int form truncates a fraction toward

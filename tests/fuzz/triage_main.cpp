@@ -1,9 +1,11 @@
-// fits_fuzz_triage WALKER KEEP_DIR INPUT...: replays each input the fuzzer
-// kept with the walker (fits_walk_file) in a fresh process and says whose code
-// the fault lies in.  An input with a fault of a kind not yet kept goes into
-// KEEP_DIR, named for that kind; one that only ran out of time is not kept.  Exits 1 when a fault lies in the library's
-// own code (a report there, or a call breaking the promise of its result) or
-// in the walk; faults inside CFITSIO are listed only.
+// fits_fuzz_triage [--suffix=.EXT] WALKER KEEP_DIR INPUT...: replays each
+// input a fuzzer kept with WALKER (fits_walk_file for the read walk,
+// fits_sequence_file for call sequences) in a fresh process and says whose
+// code the fault lies in.  An input with a fault of a kind not yet kept goes
+// into KEEP_DIR, named for that kind with the suffix (.fits by default); one
+// that only ran out of time is not kept.  Exits 1 when a fault lies in the
+// library's own code (a report there, or a call breaking the promise of its
+// result) or in the walker; faults inside CFITSIO are listed only.
 
 #include <cstdio>
 #include <filesystem>
@@ -17,21 +19,32 @@ using fits_walk::Outcome;
 namespace {
 
 constexpr int REPLAY_SECONDS = 60;
+// Replays of an input whose report names no frame at all.
+constexpr int MORE_REPLAYS = 2;
 
 bool fails_the_run(Outcome o) { return o == Outcome::library || o == Outcome::faults || o == Outcome::walk; }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s WALKER KEEP_DIR INPUT...\n", argv[0]);
+    std::string suffix = ".fits";
+    const std::string option = "--suffix=";
+    int first = 1;
+    if (argc > 1 && std::string(argv[1]).rfind(option, 0) == 0) suffix = argv[first++] + option.size();
+    if (argc < first + 2) {
+        std::fprintf(stderr, "usage: %s [--suffix=.EXT] WALKER KEEP_DIR INPUT...\n", argv[0]);
         return 2;
     }
-    const std::string walker = argv[1];
-    const fs::path keep = argv[2];
+    const std::string walker = argv[first];
+    const fs::path keep = argv[first + 1];
     int failing = 0;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first + 2; i < argc; ++i) {
         fits_walk::Verdict v = fits_walk::walk_in_process(walker, argv[i], REPLAY_SECONDS);
+        // A sanitizer that faults again while it reports (a wild pointer
+        // CFITSIO took from memory it never set) prints no stack; the same
+        // input then usually shows its frames on another run.
+        for (int k = 0; k < MORE_REPLAYS && v.outcome == Outcome::walk && v.frame.empty(); ++k)
+            v = fits_walk::walk_in_process(walker, argv[i], REPLAY_SECONDS);
         if (v.outcome == Outcome::clean) {
             std::printf("%-8s %s: no fault when replayed alone\n", "clean", argv[i]);
             continue;
@@ -45,10 +58,10 @@ int main(int argc, char** argv) {
         // An input that only takes long costs every later test run that much;
         // it is listed, not kept.
         if (v.outcome == Outcome::timeout || v.signature.rfind("signal-14_", 0) == 0) continue;
-        fs::path kept = keep / (v.signature + ".fits");
+        fs::path kept = keep / (v.signature + suffix);
         std::error_code ec;
         if (!fs::exists(kept) && fs::copy_file(argv[i], kept, ec)) std::printf("         kept as %s\n", kept.c_str());
     }
-    std::printf("%d of %d inputs with a fault in the library or the walk\n", failing, argc - 3);
+    std::printf("%d of %d inputs with a fault in the library or the walker\n", failing, argc - first - 2);
     return failing == 0 ? 0 : 1;
 }

@@ -9,6 +9,7 @@
 #include "fits_public.h"
 
 #include <fitsio.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,23 +85,46 @@ typedef struct FITS_FILE_STRUCT {
     unsigned char* pixel_buffer;  // pixels swapped for the writes of pixels as stored; null until the first
 } FITS_FILE_INFO;
 
+// The handle table is the process's; the register, its detail, the message
+// buffer, the walk flag and every scratch array an operation writes belong
+// to the calling thread, so that threads working on their own files never
+// share them.
 FITS_FILE_INFO ffinfo[MAX_OPEN_FILES];  // one record per handle; fptr null = free
-int _status = 0;                        // CFITSIO status of the last operation
-FITS_FILE_INFO* acting_record = nullptr;  // record of the handle the operation under way resolved
-int _is_end = 0;                        // the header walk has delivered "END"
-char _ERROR_MSG[FLEN_STATUS];           // text of the last status looked up
+thread_local int _status = 0;           // CFITSIO status of the last operation
+thread_local FITS_FILE_INFO* acting_record = nullptr;  // record of the handle the operation under way resolved
+thread_local int _is_end = 0;                          // the header walk has delivered "END"
+thread_local char _ERROR_MSG[FLEN_STATUS];             // text of the last status looked up
 
 // The detail of the status in the register: what CFITSIO's message stack or
 // the library itself said when an operation failed with that status.
 constexpr int DETAIL_SIZE = 4096;
-char error_detail[DETAIL_SIZE];
-int detail_status = 0;             // the status error_detail belongs to
-bool detail_written = false;       // error_detail was written by the operation under way
-size_t cause_offset = 0;           // where the earlier call's words start in error_detail
-char earlier_detail[DETAIL_SIZE];  // those words while a refusal is composed
+thread_local char error_detail[DETAIL_SIZE];
+thread_local int detail_status = 0;             // the status error_detail belongs to
+thread_local bool detail_written = false;       // error_detail was written by the operation under way
+thread_local size_t cause_offset = 0;           // where the earlier call's words start in error_detail
+thread_local char earlier_detail[DETAIL_SIZE];  // those words while a refusal is composed
 
 // The axis lengths of the current HDU, for the write bound.
-LONGLONG hdu_axes[MAX_FITS_AXES];
+thread_local LONGLONG hdu_axes[MAX_FITS_AXES];
+
+// The lock of the handle table.  Taking and freeing a slot, CFITSIO's opens
+// and closes, and every scan over the records of other handles hold it.  A
+// slot an open under way has taken is marked in slot_reserved, so that no
+// other open takes it before CFITSIO has opened the file.
+pthread_mutex_t handles_mutex = PTHREAD_MUTEX_INITIALIZER;
+bool slot_reserved[MAX_OPEN_FILES];  // read and written under the lock only
+
+// Take and release the lock of the handle table, for a scan over the
+// records of other handles (such as a flush of rows waiting on other
+// handles of the same file).  Under the lock a scan may read the fptr of
+// any record, which only opens and closes write, and they hold the lock;
+// every other field of a record is its thread's, so a scan reads them only
+// on records of its own file, which under the rule "one file, one thread"
+// belong to the calling thread.  The lock is not recursive: nothing called
+// while it is held takes it again.  Lock and unlock cannot fail on a mutex
+// of this kind that the caller holds or does not hold as the pair requires.
+void lock_handles() { pthread_mutex_lock(&handles_mutex); }
+void unlock_handles() { pthread_mutex_unlock(&handles_mutex); }
 
 // ---- Failures and results --------------------------------------------------
 
@@ -285,11 +309,20 @@ library_scaling scaling_set[MAX_OPEN_FILES];  // one per handle, beside ffinfo
 library_scaling* scaling_of(const FITS_FILE_INFO* rec) { return &scaling_set[rec - ffinfo]; }
 
 // The record whose file is `fptr`, or null.  The scaling helpers of the
-// images are handed the file only.
+// images are handed the file only: mostly that of the record the operation
+// resolved, otherwise the table is searched under its lock.
 FITS_FILE_INFO* record_of_file(const fitsfile* fptr) {
-    for (FITS_FILE_INFO& rec : ffinfo)
-        if (rec.fptr == fptr) return &rec;
-    return nullptr;
+    if (acting_record != nullptr && acting_record->fptr == fptr) return acting_record;
+    FITS_FILE_INFO* found = nullptr;
+    lock_handles();
+    for (FITS_FILE_INFO& rec : ffinfo) {
+        if (rec.fptr == fptr) {
+            found = &rec;
+            break;
+        }
+    }
+    unlock_handles();
+    return found;
 }
 
 // Forgets the scaling the library set for the handle of `rec`.
@@ -598,11 +631,29 @@ namespace {
 
 constexpr int NEW_FILE_MODE = 2;  // open mode that replaces an existing file
 
-// The lowest free slot, or -1.
-int free_slot() {
-    for (int i = 0; i < MAX_OPEN_FILES; ++i)
-        if (ffinfo[i].fptr == nullptr) return i;
-    return -1;
+// Takes the lowest free slot for an open under way, or gives -1 when all
+// are in use.  The open puts its file there or gives the slot back, through
+// release_slot.
+int reserve_slot() {
+    int slot = -1;
+    lock_handles();
+    for (int i = 0; i < MAX_OPEN_FILES && slot < 0; ++i)
+        if (ffinfo[i].fptr == nullptr && !slot_reserved[i]) slot = i;
+    if (slot >= 0) slot_reserved[slot] = true;
+    unlock_handles();
+    return slot;
+}
+
+// Ends the reservation of `slot`: the handle of `file`, opened in `rwmode`,
+// from here on, or a free slot again when `file` is null.
+void release_slot(int slot, fitsfile* file, int rwmode) {
+    lock_handles();
+    if (file != nullptr) {
+        ffinfo[slot].fptr = file;
+        ffinfo[slot].open_mode = rwmode;
+    }
+    slot_reserved[slot] = false;
+    unlock_handles();
 }
 
 // Decides from the mode and from what is on disk, before CFITSIO is called,
@@ -711,7 +762,9 @@ bool refuses_long_name(const char* filename, int rwmode, char* name) {
 // is removed first, as CFITSIO's "!" would; directories were refused.
 void create_fits_file(fitsfile** file, const char* name) {
     ::unlink(name);
+    lock_handles();
     fits_create_diskfile(file, const_cast<char*>(name), &_status);
+    unlock_handles();
 }
 
 // Opens the existing file of the literal name `name`: read-only in mode 0
@@ -720,7 +773,17 @@ void create_fits_file(fitsfile** file, const char* name) {
 // the close.
 void open_fits_file(fitsfile** file, const char* name, int rwmode) {
     int iomode = rwmode == READ_ONLY_MODE ? READONLY : READWRITE;
+    lock_handles();
     fits_open_diskfile(file, const_cast<char*>(name), iomode, &_status);
+    unlock_handles();
+}
+
+// Closes `file`, which no handle names, under the lock of the handle table,
+// as CFITSIO's opens and closes run.
+void close_unnamed_file(fitsfile* file, int* status) {
+    lock_handles();
+    fits_close_file(file, status);
+    unlock_handles();
 }
 
 // An HDU that a writable open refuses whatever the file holds: the status,
@@ -830,7 +893,9 @@ bool finds_misplaced_heap(fitsfile* fptr, int number, LONGLONG data, LONGLONG en
 // names.  CFITSIO's status in *status when the file cannot be opened for it.
 void walk_to_last_hdu_end(const char* name, LONGLONG* end, data_refusal* refusal, int* status) {
     fitsfile* walk = nullptr;
+    lock_handles();
     fits_open_diskfile(&walk, const_cast<char*>(name), READONLY, status);
+    unlock_handles();
     if (*status != 0) return;
     LONGLONG head = 0, data = 0, hdu_end = 0;
     int move = 0;
@@ -842,15 +907,22 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, data_refusal* refusal
             break;
         if (move == 0) *end = hdu_end;
     }
-    fits_close_file(walk, status);
+    close_unnamed_file(walk, status);
     fits_clear_errmsg();
 }
 
 // True when another handle shares CFITSIO's file object with `file`.
 bool open_on_another_handle(fitsfile* file) {
-    for (const FITS_FILE_INFO& rec : ffinfo)
-        if (rec.fptr != nullptr && shares_file_object(rec.fptr, file)) return true;
-    return false;
+    bool found = false;
+    lock_handles();
+    for (const FITS_FILE_INFO& rec : ffinfo) {
+        if (rec.fptr != nullptr && shares_file_object(rec.fptr, file)) {
+            found = true;
+            break;
+        }
+    }
+    unlock_handles();
+    return found;
 }
 
 // True, with END_OF_FILE in the register and `file` closed without a write,
@@ -884,7 +956,7 @@ bool refuses_short_file(fitsfile* file, const char* name) {
     // A close handed a failure leaves the current HDU as it is: no fill is
     // written, and nothing else was.
     int close_status = END_OF_FILE;
-    fits_close_file(file, &close_status);
+    close_unnamed_file(file, &close_status);
     if (!measured) {
         fail(FILE_NOT_OPENED, "cannot measure the file \"%s\"", name);
     } else if (status != 0) {
@@ -916,21 +988,20 @@ void refresh_checksums(FITS_FILE_INFO* rec) {
     rec->checksum_room = 0;
 }
 
-}  // namespace
+// CFITSIO sets up its table of file drivers on its first open, without a
+// lock: it is set up once, before any thread reaches CFITSIO through the
+// library.  An open that then finds it not set up tries again itself.
+pthread_once_t cfitsio_setup = PTHREAD_ONCE_INIT;
+void set_up_cfitsio() { fits_init_cfitsio(); }
 
-int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
-    start_operation();
-    if (fits == nullptr || filename == nullptr)
-        return fail(NULL_INPUT_PTR, "FITS_open_file needs a handle pointer and a file name");
-    // No slot, no disk access: an existing file is neither opened nor deleted.
-    int slot = free_slot();
-    if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
-    acting_record = nullptr;
+// The file `filename` opened or created in `rwmode` for a handle, or null
+// with the status of the refusal or failure in the register.
+fitsfile* open_for_handle(const char* filename, int rwmode) {
     char name[FLEN_FILENAME];
-    if (refuses_long_name(filename, rwmode, name)) return -1;
+    if (refuses_long_name(filename, rwmode, name)) return nullptr;
 
     bool create = false;
-    if (refuses_path(filename, rwmode, &create)) return -1;
+    if (refuses_path(filename, rwmode, &create)) return nullptr;
 
     fitsfile* file = nullptr;
     _status = 0;
@@ -938,13 +1009,30 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
         create_fits_file(&file, name);
     else
         open_fits_file(&file, name, rwmode);
-    if (_status != 0) return result_from_status();
-    if (!create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return -1;
+    if (_status != 0) {
+        result_from_status();
+        return nullptr;
+    }
+    if (!create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return nullptr;
+    return file;
+}
 
-    ffinfo[slot].fptr = file;
-    ffinfo[slot].open_mode = rwmode;
+}  // namespace
+
+int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
+    start_operation();
+    if (fits == nullptr || filename == nullptr)
+        return fail(NULL_INPUT_PTR, "FITS_open_file needs a handle pointer and a file name");
+    pthread_once(&cfitsio_setup, set_up_cfitsio);
+    // No slot, no disk access: an existing file is neither opened nor deleted.
+    int slot = reserve_slot();
+    if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
+    acting_record = nullptr;
+    fitsfile* file = open_for_handle(filename, rwmode);
+    release_slot(slot, file, rwmode);
+    if (file == nullptr) return -1;
     *fits = slot;
-    return result_from_status();
+    return 1;
 }
 
 int FITS_close_file(FITS_ID fits) {
@@ -953,17 +1041,21 @@ int FITS_close_file(FITS_ID fits) {
     FITS_close_table(fits);
     _status = 0;
     refresh_checksums(rec);
+    lock_handles();
     fits_close_file(rec->fptr, &_status);
-    // CFITSIO releases the file object even when its close fails.
-    rec->fptr = nullptr;
-    forget_scaling(rec);
-    std::free(rec->pixel_buffer);
-    rec->pixel_buffer = nullptr;
     int result = result_from_status();
     // A write that failed earlier lost data the close cannot bring back: the
     // close fails with its status, unless it failed with that status itself.
     int failure = rec->write_failure;
     rec->write_failure = 0;
+    forget_scaling(rec);
+    std::free(rec->pixel_buffer);
+    rec->pixel_buffer = nullptr;
+    // CFITSIO releases the file object even when its close fails.  The slot
+    // is free from here on, another thread's to take: it is not touched again.
+    rec->fptr = nullptr;
+    acting_record = nullptr;
+    unlock_handles();
     if (failure != 0 && _status != failure)
         return fail(failure, "an earlier write to the file of handle %d failed; the file lacks what it was to store",
                     static_cast<int>(fits));
@@ -2433,7 +2525,7 @@ namespace {
 // can have.  Only the second coordinate varies; all others are 1.  Filled on
 // first use; a transfer then sets one coordinate, with no allocation and no
 // query of the HDU.
-LONGLONG first_pixel_coords[MAX_FITS_AXES];
+thread_local LONGLONG first_pixel_coords[MAX_FITS_AXES];
 
 // The first pixel (1, row, 1, 1, ...).
 LONGLONG* first_pixel(LONGLONG row) {
@@ -2742,16 +2834,26 @@ bool wrote_as_stored(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count, const vo
 }
 
 // True, with BAD_ELEM_NUM and a detail, when row `row` of a row read lies
-// past the one row of the current HDU, an image of one axis: CFITSIO takes
-// no second coordinate there and would read the first row again.  The
-// status is CFITSIO's for a row past the last one of an image of more axes.
-bool refuses_row_past_one_axis(fitsfile* fptr, LONGLONG row) {
+// past the rows of the current HDU: NAXIS2 of an image of two axes or more
+// (the rows of its first plane), one row of an image of one axis.  CFITSIO
+// takes no second coordinate on one axis and would read the first row
+// again, and reads a tile-compressed image's rows past the last into the
+// caller's row and beyond it.  The status is CFITSIO's for a row past the
+// last one of an uncompressed image.
+bool refuses_row_past_hdu(fitsfile* fptr, LONGLONG row) {
     if (row < 2) return false;
     int naxis = 0;
     int status = 0;
+    LONGLONG axes[2] = {0, 0};
     fits_get_img_dim(fptr, &naxis, &status);
-    if (status != 0 || naxis != 1) return false;
-    fail(BAD_ELEM_NUM, "row %lld is past the one row of an image of one axis", row);
+    if (status == 0 && naxis >= 2) fits_get_img_sizell(fptr, 2, axes, &status);
+    if (status != 0 || naxis < 1) return false;
+    const LONGLONG rows = naxis == 1 ? 1 : axes[1];
+    if (row <= rows) return false;
+    if (naxis == 1)
+        fail(BAD_ELEM_NUM, "row %lld is past the one row of an image of one axis", row);
+    else
+        fail(BAD_ELEM_NUM, "row %lld is past the %lld rows of the image", row, rows);
     return true;
 }
 
@@ -2766,7 +2868,7 @@ int move_image_row(FITS_ID fits, void* row, bool writing) {
     if (refuses_empty_row(rec, &len) || refuses_non_image(rec)) return -1;
     if (writing && refuses_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len)) return -1;
     const int r = ++rec->current_image_row;
-    if (!writing && refuses_row_past_one_axis(rec->fptr, r)) return -1;
+    if (!writing && refuses_row_past_hdu(rec->fptr, r)) return -1;
     bool unscaled = false;
     if (writing) {
         reset_scaling(rec->fptr);
@@ -3514,8 +3616,8 @@ struct column_scaling {
     double scale[MAX_FITS_COLUMNS];
     double zero[MAX_FITS_COLUMNS];
 };
-column_scaling scaling_before_copy;  // the source's current HDU before the copy moves it
-column_scaling scaling_of_table;     // a table whose header a copy makes CFITSIO read again
+thread_local column_scaling scaling_before_copy;  // the source's current HDU before the copy moves it
+thread_local column_scaling scaling_of_table;     // a table whose header a copy makes CFITSIO read again
 
 // Keeps in *kept the scaling of each column of the current HDU of `fptr`
 // when it is a table; otherwise keeps none.  The register and CFITSIO's
@@ -3559,15 +3661,20 @@ void restore_scaling(fitsfile* fptr, const column_scaling* kept) {
 // The table stays open, with its scaling.
 void record_pending_rows(FITS_FILE_INFO* src) {
     const int hdu = current_hdu_number(src->fptr);
+    // The records of other handles are looked at only once they are known
+    // to be on the file of `src`, and so to be the calling thread's.
+    lock_handles();
     for (FITS_FILE_INFO& rec : ffinfo) {
-        if (rec.fptr == nullptr || rec.table_hdu != hdu) continue;
+        if (rec.fptr == nullptr || (&rec != src && !same_file(rec.fptr, src->fptr))) continue;
+        if (rec.table_hdu != hdu) continue;
         int rows = rows_to_record(&rec);
-        if (rows == 0 || (&rec != src && !same_file(rec.fptr, src->fptr))) continue;
+        if (rows == 0) continue;
         keep_scaling(rec.fptr, &scaling_of_table);
         fits_update_key(rec.fptr, TINT, "NAXIS2", &rows, nullptr, &_status);
         fits_set_hdustruc(rec.fptr, &_status);
         restore_scaling(rec.fptr, &scaling_of_table);
     }
+    unlock_handles();
 }
 
 // CFITSIO's mode of a byte move that reports a position past the end of
@@ -3665,9 +3772,13 @@ void drop_copied_heap(fitsfile* src, fitsfile* dst) {
 void refresh_copied_checksum(FITS_FILE_INFO* src) {
     const int number = current_hdu_number(src->fptr);
     bool marked = false;
+    // The marks of another handle are read only once it is known to share
+    // the file of `src`, and so to be the calling thread's.
+    lock_handles();
     for (const FITS_FILE_INFO& rec : ffinfo)
         marked = marked ||
-                 (rec.fptr != nullptr && marks_checksum(&rec, number) && shares_file_object(rec.fptr, src->fptr));
+                 (rec.fptr != nullptr && shares_file_object(rec.fptr, src->fptr) && marks_checksum(&rec, number));
+    unlock_handles();
     if (!marked || !has_checksum_card(src->fptr)) return;
     keep_scaling(src->fptr, &scaling_of_table);
     fits_write_chksum(src->fptr, &_status);
