@@ -85,8 +85,11 @@ def start_astropy(args, binary, size):
     """The astropy worker, or None when the interpreter lacks astropy."""
     if args.python is None:
         return None
-    probe = subprocess.run([args.python, "-c", "import astropy"], capture_output=True)
-    if probe.returncode != 0:
+    try:
+        probe = subprocess.run([args.python, "-c", "import astropy"], capture_output=True)
+    except OSError:
+        probe = None
+    if probe is None or probe.returncode != 0:
         print("(%s does not import astropy: astropy is left out)" % args.python)
         return None
     sizes = subprocess.run([binary, "--sizes", "--size=" + size], check=True, capture_output=True,
