@@ -4345,7 +4345,11 @@ enum class hdu_by : unsigned char { name, number };
 int copy_hdu(FITS_ID from, FITS_ID to, hdu_by by, const char* extname, int number, bool with_data) {
     FITS_FILE_INFO* src = open_record(from);
     if (src == nullptr) return -1;
+    // A failed write of rows waiting on the source's file stays reported,
+    // unless the destination's fails too.
+    const int lost = block_failure;
     FITS_FILE_INFO* dst = writable_record(to);
+    if (lost != 0 && block_failure == 0) block_failure = lost;
     if (dst == nullptr || refuses_same_file(src, dst)) return -1;
     if (by == hdu_by::name && extname == nullptr)
         return fail(NULL_INPUT_PTR, "FITS_copy_hdu needs the name of the HDU to copy");
