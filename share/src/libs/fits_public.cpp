@@ -153,7 +153,10 @@ void unlock_handles() { pthread_mutex_unlock(&handles_mutex); }
 // Row blocks: the handles of all threads that take part in them (their
 // table's layout is known); the last file group given to a file, under the
 // lock; and the calling thread's failed write of waiting rows that its
-// operation under way reports, with its words.
+// operation under way reports, with its words.  The failure is cleared
+// before an operation settles blocks, and by every result it gives:
+// result_from_status, succeeded, one_keeping_block_failure, fail and
+// cfitsio_refusal.
 std::atomic<int> blocks_in_use{0};
 int last_file_group = 0;
 thread_local int block_failure = 0;
@@ -242,6 +245,7 @@ int one_keeping_block_failure() {
 // of its own, in the register with CFITSIO's words; true, for the check to
 // give as its refusal.
 bool cfitsio_refusal(int status) {
+    block_failure = 0;
     _status = status;
     take_cfitsio_detail();
     return true;
@@ -314,9 +318,10 @@ FITS_FILE_INFO* resolve_record(FITS_ID ff, block_use kept) {
         return nullptr;
     }
     acting_record = &ffinfo[ff];
-    block_failure = 0;
-    if (blocks_in_use != 0 && (kept == NO_BLOCK || acting_record->block_held != kept))
+    if (blocks_in_use != 0 && (kept == NO_BLOCK || acting_record->block_held != kept)) {
+        block_failure = 0;
         settle_blocks(acting_record, kept);
+    }
     return acting_record;
 }
 
@@ -3974,6 +3979,7 @@ bool continues_block(const FITS_FILE_INFO* rec, block_use use) {
 // transfer; an earlier failed cell stays the failure reported.
 int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move, const unsigned char* bytes) {
     const char* last_text = "";
+    bool moved = false;  // a CFITSIO call has left its status in the register
     for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
         if (col->cell == NO_CELL) continue;
         void* cell = va_arg(cells, void*);
@@ -3981,12 +3987,14 @@ int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move, cons
             if (_status != 0) return result_from_status();
             return fail(NULL_INPUT_PTR, "no cell pointer for column %d", col->colnum);
         }
-        if (bytes != nullptr && col->in_block)
+        if (bytes != nullptr && col->in_block) {
             decode_cell(col, bytes, cell, &last_text);
-        else
+        } else {
             move(rec->fptr, col, row, cell, &last_text);
+            moved = true;
+        }
     }
-    return result_from_status();
+    return moved ? result_from_status() : succeeded();
 }
 
 }  // namespace
