@@ -306,7 +306,8 @@ int FITS_get_num_hdus(FITS_ID fits, int* count);
  * of the current HDU is being written (the HDU was appended and no pixel or
  * row has been transferred since), its type is the one its XTENSION card
  * names, and the HDUs before it are not visited: the move would end that
- * header where it stands.  -1 with *type untouched and BAD_HDU_NUM (301) for
+ * header where it stands.  The same holds for a current header that CFITSIO
+ * could not read, which then gives CFITSIO's status itself.  -1 with *type untouched and BAD_HDU_NUM (301) for
  * a negative number, END_OF_FILE (107) past the last HDU, NO_END (210) for an
  * HDU before a header being written. */
 int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
@@ -319,7 +320,8 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
  * the checks of the handle's own geometry, a current HDU that is not an image
  * (a table) gives NOT_IMAGE (233), and a header CFITSIO cannot parse (a new
  * HDU whose cards are not written yet) CFITSIO's status, such as UNKNOWN_REC
- * (252); nothing is moved.  The HDU is judged as CFITSIO holds it at each
+ * (252), at every transfer until the header reads; nothing is moved.  The
+ * HDU is judged as CFITSIO holds it at each
  * call: a header rewritten and read again since (a table open reads it,
  * through this handle or any other on the file) counts as it reads now.  The
  * transfers that keep the previous status keep an earlier failure instead.
