@@ -604,7 +604,8 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
  * for a table) is refused, unchanged, with the status CFITSIO's reading of it
  * gives, such as NO_SIMPLE (221) for an empty one or NO_NAXIS (223);
  * MEMORY_ALLOCATION (113), nothing written, when the handle cannot keep the
- * HDU for the close's update. */
+ * HDU for the close's update.  The scaling that a write,
+ * FITS_read_USHORT_img_extension or FITS_clear_tscale set stays in force. */
 int FITS_write_checksum(FITS_ID fits);
 
 /* Verifies DATASUM into *data_ok and CHECKSUM (the whole HDU) into *hdu_ok

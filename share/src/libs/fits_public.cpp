@@ -3586,7 +3586,8 @@ void drop_copied_heap(fitsfile* src, fitsfile* dst) {
 // its CHECKSUM card: the rows, cards and pixels written since would
 // otherwise reach the copy with a checksum that no longer holds.  CFITSIO's
 // checksum write rewrites nothing where the sums still hold; it has CFITSIO
-// read the header again, so the scaling of a table is kept around it.  A
+// read the header again, so the scaling of a table, and the scaling the
+// library set, are kept around it.  A
 // handle that shares the file object is writable, as `src` then is.  The
 // failure stays in the register.
 void refresh_copied_checksum(FITS_FILE_INFO* src) {
@@ -3599,6 +3600,7 @@ void refresh_copied_checksum(FITS_FILE_INFO* src) {
     keep_scaling(src->fptr, &scaling_of_table);
     fits_write_chksum(src->fptr, &_status);
     restore_scaling(src->fptr, &scaling_of_table);
+    restore_library_scaling(src);  // an image's too; its own status, as the table's
 }
 
 // Copies the current HDU of `src`, with its data when `with_data`, to the
@@ -3778,6 +3780,10 @@ int FITS_write_checksum(FITS_ID fits) {
     if (refuses_checksum_mark(rec, number)) return -1;
     fits_write_chksum(rec->fptr, &_status);
     if (_status == 0) mark_checksum(rec, number);
+    // CFITSIO reads the header again once the cards are written, which puts
+    // the header's scaling back in force over the library's.
+    const int status = restore_library_scaling(rec);
+    if (_status == 0) _status = status;
     return result_from_status();
 }
 
