@@ -498,7 +498,9 @@ int FITS_find_column(FITS_ID fits, const char* name, int* column);
  * header reads, as before the caller has written it, each such call fails
  * with CFITSIO's status (UNKNOWN_REC (252) for a header not yet written;
  * NOT_POS_INT (209) when NAXIS2 or PCOUNT holds no integer) and moves
- * nothing, the row cursor included.
+ * nothing, the row cursor included.  So does the table of a handle whose
+ * next table or image open failed to create its HDU: CFITSIO read the
+ * table's header again on the way, and it is read afresh until it reads.
  * Rows written and NAXIS2.  When the table is released (FITS_close_table,
  * FITS_close_file), copied or checksummed, the highest row FITS_write_table
  * wrote since the table was opened or created becomes its NAXIS2, or the row
