@@ -104,7 +104,10 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
  * checksum of each HDU that FITS_write_checksum wrote through the handle and
  * that still has a CHECKSUM card, closes the file and frees the handle, also
  * when the close fails.  -1 with WRITE_ERROR (106) when any write to the file
- * failed since it was opened, even one an earlier call reported. */
+ * failed since it was opened, even one an earlier call reported.  A file
+ * created (mode 2) whose primary header was never written closes, as CFITSIO
+ * closes it, with -1 and UNKNOWN_REC (252), and stays on disk as one block
+ * holding only END, which is no FITS file. */
 int FITS_close_file(FITS_ID fits);
 
 /* Releases the handle's current table: records its rows in NAXIS2 (see Row
