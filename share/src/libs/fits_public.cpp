@@ -2642,8 +2642,9 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 // write into it as into an image of unset axes.  A header that CFITSIO
 // cannot parse (a new HDU whose cards are not written yet) gives CFITSIO's
 // status instead, which the transfer would have met, and is read afresh at
-// every transfer until it reads (see refuses_undescribed_hdu).  The question runs on
-// a status of its own, so that an image leaves the register as it was.
+// every transfer until it reads (see refuses_undescribed_hdu).  The question
+// runs on a status of its own, so that an image leaves the register as it
+// was.
 // CFITSIO takes a compressed image for the image it holds.  It is asked at
 // every transfer, and reads no more for the answer than the transfer would:
 // an HDU that was an image at the last transfer may be a table now, its
@@ -3587,9 +3588,8 @@ void drop_copied_heap(fitsfile* src, fitsfile* dst) {
 // otherwise reach the copy with a checksum that no longer holds.  CFITSIO's
 // checksum write rewrites nothing where the sums still hold; it has CFITSIO
 // read the header again, so the scaling of a table, and the scaling the
-// library set, are kept around it.  A
-// handle that shares the file object is writable, as `src` then is.  The
-// failure stays in the register.
+// library set, are kept around it.  A handle that shares the file object is
+// writable, as `src` then is.  The failure stays in the register.
 void refresh_copied_checksum(FITS_FILE_INFO* src) {
     const int number = current_hdu_number(src->fptr);
     bool marked = false;
