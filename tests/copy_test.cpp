@@ -511,6 +511,29 @@ TEST_F(CopyTest, CopiesBetweenHandlesOfOneFileAreRefused) {
     EXPECT_TRUE(bytes("source.fits") == before) << "a refused copy changed the file";
 }
 
+// Two handles are on one file by the file each opened, not by the name it
+// now bears: after the first handle's file was renamed and another file was
+// made under its old name, a copy between the two goes ahead.  A read-write
+// open of that name, which CFITSIO would attach to the renamed file, is
+// refused.
+TEST_F(CopyTest, FilesAreToldApartByWhatWasOpenedNotByTheirNames) {
+    fits_test::astropy(MAKE_SOURCE, {path("source.fits")});
+    FITS_ID first = open("source.fits", 1);
+    std::filesystem::rename(path("source.fits"), path("renamed.fits"));
+    fits_test::astropy(MAKE_SOURCE, {path("source.fits")});
+    FITS_ID refused = -5;
+    EXPECT_EQ(FITS_open_file(&refused, path("source.fits").c_str(), 1), -1);
+    EXPECT_EQ(FITS_err(), FILE_NOT_OPENED);
+    EXPECT_EQ(refused, -5);
+    FITS_ID second = open("source.fits", 0);
+    FITS_ID target = open("target.fits", 2);
+    EXPECT_EQ(FITS_copy_hduno(second, 0, first), 1) << FITS_last_errdetail();
+    EXPECT_EQ(FITS_copy_hduno(first, 0, target), 1) << FITS_last_errdetail();
+    for (FITS_ID id : {target, second, first}) close(id);
+    EXPECT_EQ(fits_test::hdu_count(path("source.fits")), 2);
+    EXPECT_EQ(fits_test::hdu_count(path("renamed.fits")), 3);
+}
+
 // A binary table whose heap starts after a gap (THEAP beyond its rows, the
 // gap counted in PCOUNT) is copied with its heap moved up against the rows
 // and no THEAP card: astropy reads the same cells, nothing follows the last

@@ -72,6 +72,15 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     LONGLONG offset;   // where the cell starts in the row
 } FITS_TABLE_COLUMN;
 
+// The file a handle has open, told by its device and inode as found under
+// its name when it was opened: a file renamed or deleted since, and another
+// made under its name, are still told apart.
+struct file_identity {
+    dev_t dev;
+    ino_t ino;
+    bool known;  // false when the name could not be looked at
+};
+
 typedef struct FITS_FILE_STRUCT {
     fitsfile* fptr;              // CFITSIO file; null marks a free slot
     int current_keyword_number;  // last record the header walk delivered
@@ -98,6 +107,7 @@ typedef struct FITS_FILE_STRUCT {
     int checksum_room;    // entries allocated
     unsigned char* pixel_buffer;  // pixels swapped for the writes of pixels as stored; null until the first
     int file_group;          // equal for the handles that share one CFITSIO file object
+    file_identity identity;  // the file the handle has open
     bool per_cell;           // FITS_PUBLIC_PER_CELL=1 at the open: rows move one cell a call
     row_layout layout;       // how the table's rows move; known while the handle takes part in blocks
     block_use block_held;    // what the row block holds
@@ -376,6 +386,18 @@ bool shares_file_object(fitsfile* a, fitsfile* b) {
     fits_file_name(a, name_a, &status);
     fits_file_name(b, name_b, &status);
     return status == 0 && mode_a == READWRITE && mode_b == READWRITE && std::strcmp(name_a, name_b) == 0;
+}
+
+// True when two handles' files are known to be one.
+bool same_identity(const file_identity& a, const file_identity& b) {
+    return a.known && b.known && a.dev == b.dev && a.ino == b.ino;
+}
+
+// The identity of the file now found under `name`.
+file_identity identity_of(const char* name) {
+    struct stat st {};
+    if (::stat(name, &st) != 0) return file_identity{0, 0, false};
+    return file_identity{st.st_dev, st.st_ino, true};
 }
 
 // ---- Scaling the library sets, and HDU moves -------------------------------
@@ -749,9 +771,10 @@ int reserve_slot() {
 
 // The file group of a handle on `file`: that of another handle sharing its
 // CFITSIO file object, or a new one.  Under the lock.
-int group_of_file(fitsfile* file) {
+int group_of_file(fitsfile* file, const file_identity& identity) {
     for (const FITS_FILE_INFO& rec : ffinfo)
-        if (rec.fptr != nullptr && shares_file_object(rec.fptr, file)) return rec.file_group;
+        if (rec.fptr != nullptr && same_identity(rec.identity, identity) && shares_file_object(rec.fptr, file))
+            return rec.file_group;
     return ++last_file_group;
 }
 
@@ -766,10 +789,11 @@ bool rows_per_cell() {
 // (`created` for a new file), from here on, or a free slot again when `file`
 // is null.  An open has CFITSIO read the primary header; a new file has none
 // yet.
-void release_slot(int slot, fitsfile* file, int rwmode, bool created) {
+void release_slot(int slot, fitsfile* file, int rwmode, bool created, const file_identity& identity) {
     lock_handles();
     if (file != nullptr) {
-        ffinfo[slot].file_group = group_of_file(file);
+        ffinfo[slot].file_group = group_of_file(file, identity);
+        ffinfo[slot].identity = identity;
         ffinfo[slot].per_cell = rows_per_cell();
         ffinfo[slot].fptr = file;
         ffinfo[slot].open_mode = rwmode;
@@ -1034,12 +1058,34 @@ void walk_to_last_hdu_end(const char* name, LONGLONG* end, data_refusal* refusal
     fits_clear_errmsg();
 }
 
+// True, with FILE_NOT_OPENED in the register and `file` closed, when
+// CFITSIO, opening `name` read-write, attached `file` to the file object of
+// another handle that has a file open under that name which is no longer
+// the file found there (renamed or deleted since): CFITSIO shares by name,
+// and would have the new handle read and write that other file.
+bool refuses_file_of_another_name(fitsfile* file, const char* name, const file_identity& identity) {
+    bool other = false;
+    lock_handles();
+    for (const FITS_FILE_INFO& rec : ffinfo)
+        if (rec.fptr != nullptr && shares_file_object(rec.fptr, file) && !same_identity(rec.identity, identity))
+            other = true;
+    unlock_handles();
+    if (!other) return false;
+    int close_status = 0;
+    close_unnamed_file(file, &close_status);
+    fail(FILE_NOT_OPENED,
+         "another handle has a file open as \"%s\" that is no longer the file of that name (renamed or deleted); "
+         "close it first",
+         name);
+    return true;
+}
+
 // True when another handle shares CFITSIO's file object with `file`.
-bool open_on_another_handle(fitsfile* file) {
+bool open_on_another_handle(fitsfile* file, const file_identity& identity) {
     bool found = false;
     lock_handles();
     for (const FITS_FILE_INFO& rec : ffinfo) {
-        if (rec.fptr != nullptr && shares_file_object(rec.fptr, file)) {
+        if (rec.fptr != nullptr && same_identity(rec.identity, identity) && shares_file_object(rec.fptr, file)) {
             found = true;
             break;
         }
@@ -1059,11 +1105,11 @@ bool open_on_another_handle(fitsfile* file) {
 // negative size, or a binary table whose heap CFITSIO misplaces, is refused
 // the same way, with its own status, whatever the file holds.  A file that
 // cannot be looked at is refused with the status that says why.
-bool refuses_short_file(fitsfile* file, const char* name) {
+bool refuses_short_file(fitsfile* file, const char* name, const file_identity& identity) {
     // A file that CFITSIO shares with another handle, which is writable, is
     // not judged: its HDUs are being written through that handle, whose data
     // may still wait in the buffers they share.
-    if (open_on_another_handle(file)) return false;
+    if (open_on_another_handle(file, identity)) return false;
     struct stat st {};
     bool measured = ::stat(name, &st) == 0;
     LONGLONG blocks = (static_cast<LONGLONG>(st.st_size) + FITS_BLOCK - 1) / FITS_BLOCK * FITS_BLOCK;
@@ -1120,7 +1166,7 @@ void set_up_cfitsio() { fits_init_cfitsio(); }
 // The file `filename` opened or created in `rwmode` for a handle, or null
 // with the status of the refusal or failure in the register; *create tells
 // which.
-fitsfile* open_for_handle(const char* filename, int rwmode, bool* create) {
+fitsfile* open_for_handle(const char* filename, int rwmode, bool* create, file_identity* identity) {
     char name[FLEN_FILENAME];
     if (refuses_long_name(filename, rwmode, name)) return nullptr;
 
@@ -1136,7 +1182,10 @@ fitsfile* open_for_handle(const char* filename, int rwmode, bool* create) {
         result_from_status();
         return nullptr;
     }
-    if (!*create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return nullptr;
+    *identity = identity_of(name);
+    if (!*create && rwmode != READ_ONLY_MODE &&
+        (refuses_file_of_another_name(file, name, *identity) || refuses_short_file(file, name, *identity)))
+        return nullptr;
     return file;
 }
 
@@ -1152,8 +1201,9 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
     acting_record = nullptr;
     bool created = false;
-    fitsfile* file = open_for_handle(filename, rwmode, &created);
-    release_slot(slot, file, rwmode, created);
+    file_identity identity{0, 0, false};
+    fitsfile* file = open_for_handle(filename, rwmode, &created, &identity);
+    release_slot(slot, file, rwmode, created, identity);
     if (file == nullptr) return -1;
     *fits = slot;
     return 1;
@@ -4111,21 +4161,20 @@ int FITS_write_row(FITS_ID fits, void* row) {
 
 namespace {
 
-// True when `a` and `b` are open on one file: the same device and inode, or,
-// for files no longer found under their names, the same name.  CFITSIO
-// shares one file object between handles opened on one file: what one of
-// them wrote is then in that object's buffers, not yet in the file, and a
-// copy between two of them reads the header it is writing.
-bool same_file(fitsfile* a, fitsfile* b) {
+// True when the handles `a` and `b` have one file open: the same device and
+// inode when they were opened, or, for files that could not be looked at
+// then, the same name.  CFITSIO shares one file object between handles
+// opened read-write on one path: what one of them wrote is then in that
+// object's buffers, not yet in the file, and a copy between two handles of
+// one file reads the header it is writing.
+bool same_file(const FITS_FILE_INFO* a, const FITS_FILE_INFO* b) {
+    if (a == b) return true;
+    if (a->identity.known && b->identity.known) return same_identity(a->identity, b->identity);
     char name_a[FLEN_FILENAME], name_b[FLEN_FILENAME];
     int status = 0;
-    fits_file_name(a, name_a, &status);
-    fits_file_name(b, name_b, &status);
-    struct stat st_a, st_b;
-    bool found_a = ::stat(name_a, &st_a) == 0;
-    bool found_b = ::stat(name_b, &st_b) == 0;
-    if (found_a && found_b) return st_a.st_dev == st_b.st_dev && st_a.st_ino == st_b.st_ino;
-    return !found_a && !found_b && std::strcmp(name_a, name_b) == 0;
+    fits_file_name(a->fptr, name_a, &status);
+    fits_file_name(b->fptr, name_b, &status);
+    return status == 0 && std::strcmp(name_a, name_b) == 0;
 }
 
 // The NAXIS2 the release of the table of `rec` records: the highest row
@@ -4143,7 +4192,7 @@ int rows_to_record(const FITS_FILE_INFO* rec) {
 // True, with SAME_FILE in the register, when a copy from `from` into `to`
 // would write the file it reads: one handle, or two handles on one file.
 bool refuses_same_file(const FITS_FILE_INFO* from, const FITS_FILE_INFO* to) {
-    if (from != to && !same_file(from->fptr, to->fptr)) return false;
+    if (!same_file(from, to)) return false;
     const int a = static_cast<int>(from - ffinfo), b = static_cast<int>(to - ffinfo);
     if (from == to)
         fail(SAME_FILE, "a copy from handle %d into itself", a);
@@ -4211,7 +4260,7 @@ void record_pending_rows(FITS_FILE_INFO* src) {
     // to be on the file of `src`, and so to be the calling thread's.
     lock_handles();
     for (FITS_FILE_INFO& rec : ffinfo) {
-        if (rec.fptr == nullptr || (&rec != src && !same_file(rec.fptr, src->fptr))) continue;
+        if (rec.fptr == nullptr || !same_file(&rec, src)) continue;
         if (rec.table_hdu != hdu) continue;
         int rows = rows_to_record(&rec);
         if (rows == 0) continue;
@@ -4323,7 +4372,9 @@ void refresh_copied_checksum(FITS_FILE_INFO* src) {
     lock_handles();
     for (const FITS_FILE_INFO& rec : ffinfo)
         marked = marked ||
-                 (rec.fptr != nullptr && shares_file_object(rec.fptr, src->fptr) && marks_checksum(&rec, number));
+                 (rec.fptr != nullptr && (&rec == src || (same_identity(rec.identity, src->identity) &&
+                                                          shares_file_object(rec.fptr, src->fptr))) &&
+                  marks_checksum(&rec, number));
     unlock_handles();
     if (!marked || !has_checksum_card(src->fptr)) return;
     keep_scaling(src->fptr, &scaling_of_table);
