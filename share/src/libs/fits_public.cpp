@@ -4427,8 +4427,13 @@ void move_to_named_hdu(FITS_FILE_INFO* src, const char* extname, int extver) {
 // CFITSIO's number of the current HDU of `src`, which a copy that fails
 // makes current again; its scaling is kept for that.
 int start_copy(FITS_FILE_INFO* src) {
-    keep_scaling(src->fptr, &scaling_before_copy);
-    return current_hdu_number(src->fptr);
+    const int current = current_hdu_number(src->fptr);
+    // Only the handle's own table, which CFITSIO has described, has a
+    // scaling of the library's to keep; CFITSIO holds no columns for a
+    // header it failed to read, and its column queries would read them.
+    scaling_before_copy.hdu = 0;
+    if (src->columns_described && src->table_hdu == current) keep_scaling(src->fptr, &scaling_before_copy);
+    return current;
 }
 
 // The result of a copy from `src`.  A copy that fails makes HDU `before`
