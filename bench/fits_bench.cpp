@@ -1,20 +1,28 @@
-// fits_bench.cpp: runs every workload through the library and through raw
-// CFITSIO, interleaved, on files in a scratch directory.
+// fits_bench.cpp: runs every workload through the library, through raw
+// CFITSIO and through its peers (other raw calls, astropy, the physical
+// floor), interleaved, on files in a scratch directory.
 //
 //   fits_bench [benchmark flags] [--size=full|tiny] [--seconds=S] [--keep]
-//       the measurements: per workload, blocks of four passes (library, raw,
-//       raw, library) for at least S seconds; the counters library_s and
-//       raw_s are the median passes, ratio the median of the blocks' ratios
+//              [--dir=DIR] [--astropy-fds=TO,FROM]
+//       the measurements: per workload, blocks of passes (library, raw, each
+//       peer, then the same in reverse) for at least S seconds, in a scratch
+//       directory made in DIR (the system's temporary directory by default);
+//       the counters library_s, raw_s and <peer>_s are the median passes,
+//       ratio and ratio_<peer> the medians of the blocks' ratios of the
+//       library (or, without one, the raw side) to that side, with their
+//       quartiles in _q1 and _q3.  TO and FROM are the pipes of the astropy
+//       worker run_bench.py started; without them astropy is left out.
 //   fits_bench --list [--size=...]
 //       one line per workload: name, title, amount, unit, sides
+//   fits_bench --sizes [--size=...]
+//       the image side, the two table row counts and the header cards
 //   fits_bench --count=NAME/library|raw [--size=...]
 //       one warm-up pass, then one pass inside fits_bench_counted_pass, the
 //       function whose instructions callgrind counts (--toggle-collect)
 //
 // After the measurements, the file each write workload wrote through the
 // library must equal, byte for byte, the one its raw side wrote: the two
-// sides make the same CFITSIO calls.  The column-wise table write must write
-// the same file as the row-wise one.
+// sides make the same CFITSIO calls.
 
 #include <benchmark/benchmark.h>
 #include <fitsio.h>
@@ -40,8 +48,8 @@ std::string last_failure;
 
 }  // namespace
 
-Sizes full_sizes() { return {4096, 100000, 1000, 4000}; }
-Sizes tiny_sizes() { return {16, 10, 20, 80}; }
+Sizes full_sizes() { return {4096, 100000, 1000000, 1000, 4000}; }
+Sizes tiny_sizes() { return {16, 10, 30, 20, 80}; }
 
 const char* side_name(Side side) { return side == Side::library ? "library" : "raw"; }
 
@@ -106,39 +114,76 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// One benchmark per workload.  Each iteration is a block of four passes,
-// library, raw, raw, library, so that within a block the two sides share the
-// machine's state and neither always goes first.  The block's ratio is the
-// library's time over the raw side's; the counters give the medians.
+// The quartiles of `v` (the middle half of the values lies between them).
+void quartiles(std::vector<double> v, double* low, double* high) {
+    *low = *high = 0.0;
+    if (v.empty()) return;
+    std::sort(v.begin(), v.end());
+    *low = v[(v.size() - 1) / 4];
+    *high = v[(v.size() - 1) - (v.size() - 1) / 4];
+}
+
+// Sets the counters of ratio `name`: its median and quartiles.
+void ratio_counters(benchmark::State& state, const std::string& name, const std::vector<double>& ratios) {
+    double low = 0.0, high = 0.0;
+    quartiles(ratios, &low, &high);
+    state.counters[name] = median(ratios);
+    state.counters[name + "_q1"] = low;
+    state.counters[name + "_q3"] = high;
+}
+
+// One benchmark per workload.  Each iteration is a block of passes: library,
+// raw, then each peer, and the same again in reverse order, so that within
+// a block every side shares the machine's state and none always goes first.
+// A block's ratio of two sides is the one's time over the other's; the
+// counters give the medians of the passes and of the blocks' ratios, and
+// the quartiles of those ratios.
 void run_workload(benchmark::State& state, const Workload* w) {
-    static const Side order[4] = {Side::library, Side::raw, Side::raw, Side::library};
-    std::vector<double> library, raw, ratios;
+    const std::vector<Peer>& peers = peers_of(w->name);
+    const size_t sides = 2 + peers.size();  // library, raw, peers
+    std::vector<size_t> order;
+    for (size_t k = 0; k < sides; ++k) order.push_back(k);
+    for (size_t k = sides; k-- > 0;) order.push_back(k);
+    std::vector<std::vector<double>> times(sides), ratios(sides);
     bool failed = false;
     for (auto _ : state) {
-        double sum[2] = {0.0, 0.0};
-        for (Side side : order) {
-            if (side == Side::library && !w->library_pass) continue;
+        std::vector<double> sum(sides, 0.0);
+        for (size_t k : order) {
+            if (k == 0 && !w->library_pass) continue;
             double t = 0.0;
-            if (!timed_pass(*w, side, &t)) {
-                failed = true;
-                break;
+            if (k < 2) {
+                if (!timed_pass(*w, k == 0 ? Side::library : Side::raw, &t)) failed = true;
+            } else {
+                t = peers[k - 2].pass();
+                if (t < 0) failed = true;
             }
-            (side == Side::library ? library : raw).push_back(t);
-            sum[side == Side::library ? 0 : 1] += t;
+            if (failed) break;
+            times[k].push_back(t);
+            sum[k] += t;
         }
         if (failed) {
             state.SkipWithError(failure_text().c_str());
             any_failed = true;
             break;
         }
-        state.SetIterationTime(sum[0] + sum[1]);
-        if (w->library_pass) ratios.push_back(sum[0] / sum[1]);
+        double total = 0.0;
+        for (double t : sum) total += t;
+        state.SetIterationTime(total);
+        // Each side against the library, or against the raw side where
+        // there is no library pass.
+        const size_t base = w->library_pass ? 0 : 1;
+        for (size_t k = 1; k < sides; ++k)
+            if (k != base) ratios[k].push_back(sum[base] / sum[k]);
     }
     if (failed) return;
-    state.counters["raw_s"] = median(raw);
+    state.counters["raw_s"] = median(times[1]);
     if (w->library_pass) {
-        state.counters["library_s"] = median(library);
-        state.counters["ratio"] = median(ratios);
+        state.counters["library_s"] = median(times[0]);
+        ratio_counters(state, "ratio", ratios[1]);
+    }
+    for (size_t k = 2; k < sides; ++k) {
+        state.counters[peers[k - 2].name + "_s"] = median(times[k]);
+        ratio_counters(state, "ratio_" + peers[k - 2].name, ratios[k]);
     }
 }
 
@@ -154,8 +199,12 @@ void register_workloads(const std::vector<Workload>& list, bool tiny, double sec
 }
 
 void list_workloads(const std::vector<Workload>& list) {
-    for (const Workload& w : list)
-        std::printf("%s\t%s\t%.17g\t%s\t%s\n", w.name.c_str(), w.title.c_str(), w.amount, w.unit.c_str(), w.library_pass ? "library,raw" : "raw");
+    for (const Workload& w : list) {
+        std::string sides = w.library_pass ? "library,raw" : "raw";
+        for (const Peer& p : peers_of(w.name)) sides += "," + p.name;
+        std::printf("%s\t%s\t%.17g\t%s\t%s\n", w.name.c_str(), w.title.c_str(), w.amount, w.unit.c_str(),
+                    sides.c_str());
+    }
 }
 
 int count_pass(const std::vector<Workload>& list, const std::string& which) {
@@ -204,13 +253,14 @@ int compare_outputs(const std::vector<Workload>& list) {
     for (const Workload& w : list) {
         if (w.same_as.empty()) continue;
         std::string reference = output_path(w.same_as, Side::raw);
-        for (Side side : {Side::library, Side::raw}) {
-            std::string path = output_path(w.name, side);
+        // The library's and raw side's files, and those of the raw peers
+        // that write the same table another way.
+        for (const std::string& path : {output_path(w.name, Side::library), output_path(w.name, Side::raw),
+                                        scratch_path(w.name + "-columns.fits"), scratch_path(w.name + "-blocks.fits")}) {
             if (path == reference || !std::filesystem::exists(path) || !std::filesystem::exists(reference))
                 continue;
             if (!same_bytes(path, reference)) {
-                std::fprintf(stderr, "%s: the %s side's file differs from %s\n", w.name.c_str(), side_name(side),
-                             reference.c_str());
+                std::fprintf(stderr, "%s: %s differs from %s\n", w.name.c_str(), path.c_str(), reference.c_str());
                 ++differing;
             }
         }
@@ -229,15 +279,27 @@ bool starts(const char* arg, const char* prefix, std::string* value) {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    std::string size = "full", count, value;
+    std::string size = "full", count, value, dir = std::filesystem::temp_directory_path().string();
     double seconds = 1.0;
-    bool list = false, keep = false;
+    bool list = false, keep = false, print_sizes = false;
     for (int i = 1; i < argc; ++i) {
         if (starts(argv[i], "--size=", &size)) continue;
         if (starts(argv[i], "--count=", &count)) continue;
+        if (starts(argv[i], "--dir=", &dir)) continue;
+        if (starts(argv[i], "--astropy-fds=", &value)) {
+            int to = -1, from = -1;
+            if (std::sscanf(value.c_str(), "%d,%d", &to, &from) == 2) {
+                use_astropy_worker(to, from);
+                continue;
+            }
+        }
         if (starts(argv[i], "--seconds=", &value)) {
             seconds = std::atof(value.c_str());
             if (seconds > 0) continue;
+        }
+        if (std::strcmp(argv[i], "--sizes") == 0) {
+            print_sizes = true;
+            continue;
         }
         if (std::strcmp(argv[i], "--list") == 0) {
             list = true;
@@ -256,8 +318,12 @@ int main(int argc, char** argv) {
     }
     bool tiny = size == "tiny";
     Sizes sizes = tiny ? tiny_sizes() : full_sizes();
+    if (print_sizes) {
+        std::printf("%ld %ld %ld %d\n", sizes.image_side, sizes.table_rows, sizes.table_rows_large, sizes.cards);
+        return 0;
+    }
 
-    std::string base = std::filesystem::temp_directory_path().string() + "/fits_bench.XXXXXX";
+    std::string base = dir + "/fits_bench.XXXXXX";
     std::vector<char> templ(base.begin(), base.end());
     templ.push_back('\0');
     if (mkdtemp(templ.data()) == nullptr) {
@@ -270,6 +336,9 @@ int main(int argc, char** argv) {
     add_image_workloads(workloads, sizes);
     add_table_workloads(workloads, sizes);
     add_header_workloads(workloads, sizes);
+    add_image_peers(sizes);
+    add_table_peers(sizes);
+    add_header_peers(sizes);
 
     int rc = 0;
     if (list) {

@@ -240,4 +240,14 @@ void add_header_workloads(std::vector<Workload>& list, const Sizes& sizes) {
     add_delete(list, std::make_shared<CardSet>(sizes.many_cards), "header_cards_delete_many");
 }
 
+// The floor of the header workloads: the file they leave written with plain
+// write; of header_cards, whose walk reads the header back, astropy too.
+void add_header_peers(const Sizes&) {
+    for (const char* name : {"header_cards", "header_cards_delete", "header_cards_delete_many"})
+        add_peer(name, write_floor("floor", output_path(name, Side::raw),
+                                   scratch_path(std::string(name) + "-floor.fits"), 1, {1}, false));
+    if (astropy_available())
+        add_peer("header_cards", astropy_peer("header_cards", scratch_path("header_cards-astropy.fits")));
+}
+
 }  // namespace bench

@@ -6,6 +6,7 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -210,7 +211,64 @@ void ensure_input(const std::string& path, const std::function<bool()>& write) {
     write();
 }
 
+// ---- Peers: CFITSIO's byte-level reads, astropy, the floor ----------------------------
+
+// The pixels of the primary image read as bytes with fits_read_ext, `piece`
+// pixels at a time, and swapped into native order: what a read that took
+// the image writes' idea would do.
+template <typename T>
+bool raw_read_bytes(const std::string& path, Pixels<T>& px, long piece) {
+    fitsfile* f = nullptr;
+    int status = 0;
+    fits_open_file(&f, path.c_str(), READONLY, &status);
+    std::vector<unsigned char> buffer(static_cast<size_t>(piece) * sizeof(T));
+    unsigned char* to = reinterpret_cast<unsigned char*>(px.target());
+    for (long at = 0; at < px.count() && status == 0; at += piece) {
+        long n = std::min(piece, px.count() - at);
+        fits_read_ext(f, static_cast<LONGLONG>(at) * sizeof(T), static_cast<LONGLONG>(n) * sizeof(T), buffer.data(),
+                      &status);
+        for (long i = 0; i < n; ++i)
+            for (size_t b = 0; b < sizeof(T); ++b)
+                to[(at + i) * sizeof(T) + b] = buffer[static_cast<size_t>(i) * sizeof(T) + sizeof(T) - 1 - b];
+    }
+    return raw_done(f, status, "read image bytes");
+}
+
 }  // namespace
+
+void add_image_peers(const Sizes& sizes) {
+    auto whole = std::make_shared<Pixels<float>>(sizes.image_side);
+    auto rows = std::make_shared<Pixels<short>>(sizes.image_side);
+    const long side = sizes.image_side;
+    for (const char* name : {"image_whole_write", "image_rows_write"}) {
+        const std::vector<int> fields = {std::string(name) == "image_whole_write" ? 4 : 2};
+        const std::string reference = output_path(name, Side::raw);
+        add_peer(name, write_floor("floor", reference, scratch_path(std::string(name) + "-floor.fits"), 1, fields,
+                                   false));
+        add_peer(name, write_floor("floor_swap", reference, scratch_path(std::string(name) + "-floor.fits"), 1,
+                                   fields, true));
+        if (astropy_available())
+            add_peer(name, astropy_peer(name, scratch_path(std::string(name) + "-astropy.fits")));
+    }
+    const std::string whole_input = scratch_path("image_whole_read-input.fits");
+    const std::string rows_input = scratch_path("image_rows_read-input.fits");
+    add_peer("image_whole_read", timed_peer("bytes", [whole, whole_input] {
+                 whole->make();
+                 return raw_read_bytes(whole_input, *whole, (1 << 20) / 4);
+             }));
+    add_peer("image_rows_read", timed_peer("bytes", [rows, rows_input, side] {
+                 rows->make();
+                 return raw_read_bytes(rows_input, *rows, side);
+             }));
+    add_peer("image_whole_read", read_floor("floor", whole_input, 1, {4}, false));
+    add_peer("image_whole_read", read_floor("floor_swap", whole_input, 1, {4}, true));
+    add_peer("image_rows_read", read_floor("floor", rows_input, 1, {2}, false));
+    add_peer("image_rows_read", read_floor("floor_swap", rows_input, 1, {2}, true));
+    if (astropy_available()) {
+        add_peer("image_whole_read", astropy_peer("image_whole_read", whole_input));
+        add_peer("image_rows_read", astropy_peer("image_rows_read", rows_input));
+    }
+}
 
 void add_image_workloads(std::vector<Workload>& list, const Sizes& sizes) {
     auto whole = std::make_shared<Pixels<float>>(sizes.image_side);

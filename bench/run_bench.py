@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""Runs fits_bench and prints one table: each workload through the library
-and through the same raw CFITSIO calls, their ratio, and the throughput.
+"""Runs fits_bench and prints, for files on each file system, one table:
+each workload through the library, through the same raw CFITSIO calls, and
+beside its peers (other raw CFITSIO calls, astropy, the physical floor of
+plain write and read), with the library's ratio to each and the throughput.
 
-  run_bench.py BINARY [--seconds S] [--size full|tiny]
-      wall clock: blocks of interleaved library and raw passes, at least S
-      seconds per workload; the ratio is the median of the blocks' ratios
+  run_bench.py BINARY [--seconds S] [--size full|tiny] [--dir DIR ...] [--python PY]
+      wall clock: blocks of interleaved passes, at least S seconds per
+      workload; each ratio is the median of the blocks' ratios, given with
+      its quartiles.  Files go in each DIR in turn (by default beside the
+      binary, on its disk, then /dev/shm); astropy runs in a worker of PY
+      (/usr/bin/python3 by default)
   run_bench.py BINARY --instructions [--valgrind PATH] [--size full|tiny]
       instructions of one pass on each side, counted by callgrind
 """
@@ -26,7 +31,7 @@ def workloads(binary, size):
     for line in out.splitlines():
         name, title, amount, unit, sides = line.split("\t")
         result.append({"name": name, "title": title, "amount": float(amount),
-                       "unit": unit, "library": "library" in sides.split(",")})
+                       "unit": unit, "library": "library" in sides.split(","), "sides": sides.split(",")})
     return result
 
 
@@ -65,41 +70,102 @@ def print_table(header, rows):
         print(line(r))
 
 
-def wall_clock(args, loads):
-    with tempfile.TemporaryDirectory() as tmp:
+PEER_TITLES = {
+    "raw": "raw CFITSIO, the library's calls",
+    "columns": "raw CFITSIO, one call per column",
+    "blocks": "raw CFITSIO, blocks of 1,000 rows",
+    "bytes": "raw CFITSIO byte reads + swap",
+    "astropy": "astropy",
+    "floor": "floor: plain write/read",
+    "floor_swap": "floor: with the byte swap",
+}
+
+
+def start_astropy(args, binary, size):
+    """The astropy worker, or None when the interpreter lacks astropy."""
+    if args.python is None:
+        return None
+    try:
+        probe = subprocess.run([args.python, "-c", "import astropy"], capture_output=True)
+    except OSError:
+        probe = None
+    if probe is None or probe.returncode != 0:
+        print("(%s does not import astropy: astropy is left out)" % args.python)
+        return None
+    sizes = subprocess.run([binary, "--sizes", "--size=" + size], check=True, capture_output=True,
+                           text=True).stdout.split()
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "astropy_peer.py")
+    return subprocess.Popen([args.python, script] + sizes, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+
+def file_system(path):
+    out = subprocess.run(["df", "--output=fstype", path], capture_output=True, text=True).stdout.split()
+    return out[-1] if out else "?"
+
+
+def run_in(args, loads, where):
+    worker = start_astropy(args, args.binary, args.size)
+    with tempfile.TemporaryDirectory(dir=where) as tmp:
         out = os.path.join(tmp, "results.json")
-        cmd = [args.binary, "--size=" + args.size, "--seconds=%g" % args.seconds,
+        cmd = [args.binary, "--size=" + args.size, "--seconds=%g" % args.seconds, "--dir=" + tmp,
                "--benchmark_out=" + out, "--benchmark_out_format=json"]
-        print("Timing %d workloads, at least %g s each..." % (len(loads), args.seconds), flush=True)
-        run = subprocess.run(cmd, capture_output=True, text=True)
+        fds = ()
+        if worker is not None:
+            to, frm = worker.stdin.fileno(), worker.stdout.fileno()
+            cmd.append("--astropy-fds=%d,%d" % (to, frm))
+            fds = (to, frm)
+        print("Timing %d workloads in %s (%s), at least %g s each..."
+              % (len(loads), where, file_system(where), args.seconds), flush=True)
+        run = subprocess.run(cmd, capture_output=True, text=True, pass_fds=fds)
+        if worker is not None:
+            worker.stdin.close()
+            worker.wait()
         if run.returncode != 0:
             sys.stderr.write(run.stdout + run.stderr)
             sys.exit("fits_bench failed")
         with open(out) as f:
-            results = {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"]}
+            return {b["name"].split("/")[0]: b for b in json.load(f)["benchmarks"]}
 
-    rows, raw_times, blocks = [], {}, []
+
+def spread(r, key):
+    return "%.3f-%.3f" % (r[key + "_q1"], r[key + "_q3"])
+
+
+def print_results(loads, results, where):
+    rows, blocks = [], []
     for w in loads:
         r = results[w["name"]]
-        raw = r["raw_s"]
-        raw_times[w["name"]] = raw
         blocks.append(r["iterations"])
-        if not w["library"]:
-            rows.append([w["title"], "-", human_time(raw), "-",
-                         human_rate(w["amount"], raw, w["unit"]) + " (raw)"])
-            continue
-        lib, ratio = r["library_s"], r["ratio"]
-        rows.append([w["title"], human_time(lib), human_time(raw), "%.3f" % ratio,
-                     human_rate(w["amount"], lib, w["unit"])])
+        base = "library" if w["library"] else "raw"
+        if w["library"]:
+            lib = r["library_s"]
+            rows.append([w["title"], "library", human_time(lib), "1", "",
+                         human_rate(w["amount"], lib, w["unit"])])
+        sides = w["sides"] + (["astropy"] if "astropy_s" in r and "astropy" not in w["sides"] else [])
+        for side in sides:
+            if side == "library":
+                continue
+            t = r[side + "_s"]
+            key = "ratio" if side == "raw" else "ratio_" + side
+            if side == base:
+                rows.append(["", PEER_TITLES.get(side, side), human_time(t), "1", "",
+                             human_rate(w["amount"], t, w["unit"])])
+                continue
+            rows.append(["", PEER_TITLES.get(side, side), human_time(t), "%.3f" % r[key], spread(r, key),
+                         human_rate(w["amount"], t, w["unit"])])
     print()
-    print_table(["workload", "library", "raw", "library/raw", "throughput"], rows)
+    print("Files in %s (%s):" % (where, file_system(where)))
     print()
-    print("Times are median passes.  Each workload ran in blocks of four passes (library, raw, raw, "
-          "library), %d to %d blocks; library/raw is the median of the blocks' ratios."
-          % (min(blocks), max(blocks)))
-    if "table_rows_write" in raw_times and "table_rows_write_columns" in raw_times:
-        print("Row by row, the raw table write takes %.1f times as long as column by column."
-              % (raw_times["table_rows_write"] / raw_times["table_rows_write_columns"]))
+    print_table(["workload", "side", "time", "library/side", "quartiles", "throughput"], rows)
+    print()
+    print("Times are median passes.  Each workload ran in blocks of interleaved passes (library, raw, "
+          "each peer, then the same in reverse), %d to %d blocks; library/side is the median of the "
+          "blocks' ratios, with their quartiles." % (min(blocks), max(blocks)))
+
+
+def wall_clock(args, loads):
+    for where in args.dirs:
+        print_results(loads, run_in(args, loads, where), where)
 
 
 def count_one(args, name, side, tmp):
@@ -138,10 +204,6 @@ def instructions(args, loads):
     print_table(["workload", "library instructions", "raw instructions", "library/raw"], rows)
     print()
     print("Instructions of one pass on each side, after a warm-up pass, counted by callgrind.")
-    names = [w["name"] for w in loads]
-    if "table_rows_write" in names and "table_rows_write_columns" in names:
-        print("Row by row, the raw table write takes %.1f times the instructions of column by column."
-              % (counts[("table_rows_write", "raw")] / counts[("table_rows_write_columns", "raw")]))
 
 
 def main():
@@ -152,7 +214,18 @@ def main():
     parser.add_argument("--instructions", action="store_true", help="count instructions with callgrind")
     parser.add_argument("--valgrind", default="valgrind")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2, help="callgrind runs at once")
+    parser.add_argument("--python", default="/usr/bin/python3",
+                        help="interpreter that runs the astropy side; none: leave astropy out")
+    parser.add_argument("--dir", action="append", dest="dirs",
+                        help="directory the files go in, once per file system (default: beside the "
+                             "binary, on its disk, and /dev/shm)")
     args = parser.parse_args()
+    if args.python == "none":
+        args.python = None
+    if not args.dirs:
+        args.dirs = [os.path.dirname(os.path.abspath(args.binary))]
+        if os.path.isdir("/dev/shm"):
+            args.dirs.append("/dev/shm")
     loads = workloads(args.binary, args.size)
     if args.instructions:
         instructions(args, loads)

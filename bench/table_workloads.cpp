@@ -6,6 +6,8 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -226,33 +228,156 @@ bool raw_read(const std::string& path, TableData& t) {
     return raw_done(f, status, "read table rows");
 }
 
+// ---- Peers: column-wise, blocks of rows, astropy, the floor --------------------------
+
+// The name of a table workload: "table_rows_" or "table_rows_large_", then
+// `op`.
+std::string table_workload_name(bool large, const char* op) {
+    return std::string(large ? "table_rows_large_" : "table_rows_") + op;
+}
+
+constexpr long BLOCK_ROWS = 1000;
+constexpr long ROW_BYTES = 4 + 4 + NAME_CHARS + 1;
+
+// The table written as raw blocks: the primary cards, the table's HDU and
+// cards, then each block of 1,000 rows packed big-endian (text padded with
+// blanks, logicals as T and F) and written with one fits_write_tblbytes.
+bool raw_write_blocks(const std::string& path, TableData& t, const Cards& cards) {
+    fitsfile* f = nullptr;
+    int status = 0;
+    fits_create_file(&f, ("!" + path).c_str(), &status);
+    for (const std::string& c : cards.primary) fits_write_record(f, c.c_str(), &status);
+    fits_create_hdu(f, &status);
+    for (const std::string& c : cards.table) fits_write_record(f, c.c_str(), &status);
+    std::vector<unsigned char> block(static_cast<size_t>(BLOCK_ROWS * ROW_BYTES));
+    for (long first = 0; first < t.rows && status == 0; first += BLOCK_ROWS) {
+        long n = std::min(BLOCK_ROWS, t.rows - first);
+        unsigned char* p = block.data();
+        for (long r = first; r < first + n; ++r, p += ROW_BYTES) {
+            uint32_t i, x;
+            std::memcpy(&i, &t.ints[r], 4);
+            std::memcpy(&x, &t.floats[r], 4);
+            i = __builtin_bswap32(i);
+            x = __builtin_bswap32(x);
+            std::memcpy(p, &i, 4);
+            std::memcpy(p + 4, &x, 4);
+            size_t len = std::strlen(t.names[r]);
+            std::memcpy(p + 8, t.names[r], len);
+            std::memset(p + 8 + len, ' ', NAME_CHARS - len);
+            p[8 + NAME_CHARS] = t.flag_bytes[r] ? 'T' : 'F';
+        }
+        fits_write_tblbytes(f, first + 1, 1, n * ROW_BYTES, block.data(), &status);
+    }
+    return raw_done(f, status, "write table blocks");
+}
+
+// The table read as raw blocks of 1,000 rows with fits_read_tblbytes, each
+// cell decoded as the library delivers it: numbers swapped, text ended and
+// trimmed of trailing blanks, logicals as "T" or "F".
+bool raw_read_blocks(const std::string& path, TableData& t) {
+    fitsfile* f = nullptr;
+    int status = 0, hdutype = IMAGE_HDU;
+    LONGLONG rows = 0;
+    fits_open_file(&f, path.c_str(), READONLY, &status);
+    fits_movabs_hdu(f, 2, &hdutype, &status);
+    fits_get_num_rowsll(f, &rows, &status);
+    std::vector<unsigned char> block(static_cast<size_t>(BLOCK_ROWS * ROW_BYTES));
+    for (long first = 0; first < rows && status == 0; first += BLOCK_ROWS) {
+        long n = std::min<long>(BLOCK_ROWS, rows - first);
+        fits_read_tblbytes(f, first + 1, 1, n * ROW_BYTES, block.data(), &status);
+        const unsigned char* p = block.data();
+        for (long r = first; r < first + n && status == 0; ++r, p += ROW_BYTES) {
+            uint32_t i, x;
+            std::memcpy(&i, p, 4);
+            std::memcpy(&x, p + 4, 4);
+            i = __builtin_bswap32(i);
+            x = __builtin_bswap32(x);
+            std::memcpy(&t.ints_read[r], &i, 4);
+            std::memcpy(&t.floats_read[r], &x, 4);
+            size_t len = NAME_CHARS;
+            while (len > 0 && (p[8 + len - 1] == ' ' || p[8 + len - 1] == '\0')) --len;
+            std::memcpy(t.names_read[r], p + 8, len);
+            t.names_read[r][len] = '\0';
+            t.flags_read[r][0] = p[8 + NAME_CHARS] == 'T' ? 'T' : 'F';
+            t.flags_read[r][1] = '\0';
+        }
+    }
+    return raw_done(f, status, "read table blocks");
+}
+
+// For comparison: the table read one column per call.
+bool raw_read_columns(const std::string& path, TableData& t) {
+    fitsfile* f = nullptr;
+    int status = 0, hdutype = IMAGE_HDU, anynul = 0;
+    fits_open_file(&f, path.c_str(), READONLY, &status);
+    fits_movabs_hdu(f, 2, &hdutype, &status);
+    fits_read_col(f, TINT, 1, 1, 1, t.rows, nullptr, t.ints_read.data(), &anynul, &status);
+    fits_read_col(f, TFLOAT, 2, 1, 1, t.rows, nullptr, t.floats_read.data(), &anynul, &status);
+    fits_read_col(f, TSTRING, 3, 1, 1, t.rows, nullptr, t.names_read.data(), &anynul, &status);
+    fits_read_col(f, TSTRING, 4, 1, 1, t.rows, nullptr, t.flags_read.data(), &anynul, &status);
+    return raw_done(f, status, "read table columns");
+}
+
 }  // namespace
 
-void add_table_workloads(std::vector<Workload>& list, const Sizes& sizes) {
-    auto table = std::make_shared<TableData>(sizes.table_rows);
-    auto cards = std::make_shared<Cards>(Cards{primary_cards(), table_cards(sizes.table_rows)});
-    std::string n = std::to_string(sizes.table_rows);
-    double rows = sizes.table_rows;
+void add_table_peers(const Sizes& sizes) {
+    for (bool large : {false, true}) {
+        const long n = large ? sizes.table_rows_large : sizes.table_rows;
+        if (n <= 0) continue;
+        auto table = std::make_shared<TableData>(n);
+        auto cards = std::make_shared<Cards>(Cards{primary_cards(), table_cards(n)});
+        const std::string write = table_workload_name(large, "write"), read = table_workload_name(large, "read");
+        const std::string input = scratch_path(read + "-input.fits");
+        add_peer(write, timed_peer("columns", [table, cards, write] {
+                     table->make();
+                     return raw_write_columns(scratch_path(write + "-columns.fits"), *table, *cards);
+                 }));
+        add_peer(write, timed_peer("blocks", [table, cards, write] {
+                     table->make();
+                     return raw_write_blocks(scratch_path(write + "-blocks.fits"), *table, *cards);
+                 }));
+        const std::vector<int> fields = {4, 4, -NAME_CHARS, -1};
+        add_peer(write, write_floor("floor", output_path(write, Side::raw), scratch_path(write + "-floor.fits"), 2,
+                                    fields, false));
+        add_peer(write, write_floor("floor_swap", output_path(write, Side::raw), scratch_path(write + "-floor.fits"),
+                                    2, fields, true));
+        add_peer(read, timed_peer("columns", [table, input] {
+                     table->make();
+                     return raw_read_columns(input, *table) && table->read_back();
+                 }));
+        add_peer(read, timed_peer("blocks", [table, input] {
+                     table->make();
+                     return raw_read_blocks(input, *table) && table->read_back();
+                 }));
+        add_peer(read, read_floor("floor", input, 2, fields, false));
+        add_peer(read, read_floor("floor_swap", input, 2, fields, true));
+        if (astropy_available()) {
+            add_peer(write, astropy_peer(write, scratch_path(write + "-astropy.fits")));
+            add_peer(read, astropy_peer(read, input));
+        }
+    }
+}
 
-    list.push_back({"table_rows_write", "table rows, " + n + " rows of 1J 1E 10A 1L: write", rows, "rows",
-                    true, "table_rows_write", [table](Side) { table->make(); },
-                    [table, cards](Side s) {
-                        std::string path = output_path("table_rows_write", s);
+// The table workloads of `rows` rows: table_rows_write and table_rows_read,
+// or table_rows_large_write and table_rows_large_read.
+void add_table_set(std::vector<Workload>& list, long rows_count, bool large) {
+    auto table = std::make_shared<TableData>(rows_count);
+    auto cards = std::make_shared<Cards>(Cards{primary_cards(), table_cards(rows_count)});
+    std::string n = std::to_string(rows_count);
+    double rows = static_cast<double>(rows_count);
+    const std::string write = table_workload_name(large, "write"), read = table_workload_name(large, "read");
+
+    list.push_back({write, "table rows, " + n + " rows of 1J 1E 10A 1L: write", rows, "rows", true, write,
+                    [table](Side) { table->make(); },
+                    [table, cards, write](Side s) {
+                        std::string path = output_path(write, s);
                         return s == Side::library ? library_write(path, *table, *cards)
                                                   : raw_write(path, *table, *cards);
                     },
                     [](Side) { return true; }});
 
-    list.push_back({"table_rows_write_columns", "for comparison: the same table written column-wise", rows, "rows",
-                    false, "table_rows_write", [table](Side) { table->make(); },
-                    [table, cards](Side) {
-                        return raw_write_columns(output_path("table_rows_write_columns", Side::raw), *table, *cards);
-                    },
-                    [](Side) { return true; }});
-
-    std::string input = scratch_path("table_rows_read-input.fits");
-    list.push_back({"table_rows_read", "table rows, " + n + " rows of 1J 1E 10A 1L: read", rows, "rows",
-                    true, "",
+    std::string input = scratch_path(read + "-input.fits");
+    list.push_back({read, "table rows, " + n + " rows of 1J 1E 10A 1L: read", rows, "rows", true, "",
                     [table, cards, input](Side) {
                         table->make();
                         if (std::FILE* probe = std::fopen(input.c_str(), "r")) {
@@ -265,6 +390,11 @@ void add_table_workloads(std::vector<Workload>& list, const Sizes& sizes) {
                         return s == Side::library ? library_read(input, *table) : raw_read(input, *table);
                     },
                     [table](Side) { return table->read_back(); }});
+}
+
+void add_table_workloads(std::vector<Workload>& list, const Sizes& sizes) {
+    add_table_set(list, sizes.table_rows, false);
+    if (sizes.table_rows_large > 0) add_table_set(list, sizes.table_rows_large, true);
 }
 
 }  // namespace bench

@@ -23,25 +23,40 @@ namespace {
 // What the calls of the table hand the library: the inputs a call would act
 // on, and out-buffers.  A refused call changes none of it.
 struct Arguments {
+    // Zeroed whole first, padding included, so that two records compare
+    // byte for byte.
     Arguments() {
+        std::memset(static_cast<void*>(this), 0, sizeof *this);
+        precise = -7.0;
+        repeat = -7;
+        real = -7.0f;
+        number = second = data_ok = hdu_ok = -7;
+        dims[0] = 4;
+        dims[1] = 3;
         std::fill(std::begin(pixels), std::end(pixels), static_cast<short>(-7));
         std::fill(std::begin(raw), std::end(raw), static_cast<unsigned char>(0xA5));
+        std::strcpy(text, "unset");
+        std::strcpy(unit, "unset");
+        std::strcpy(tform[0], "1J");
+        std::strcpy(tform[1], "8A");
+        std::strcpy(ttype[0], "N");
+        std::strcpy(ttype[1], "S");
     }
-    double precise = -7.0;
-    long repeat = -7;
-    float real = -7.0f;
-    int number = -7;
-    int second = -7;
-    int data_ok = -7;
-    int hdu_ok = -7;
-    int dims[2] = {4, 3};
-    short pixels[64];  // an image, a row of one, or pixels to write
+    double precise;
+    long repeat;
+    float real;
+    int number;
+    int second;
+    int data_ok;
+    int hdu_ok;
+    int dims[2];
+    short pixels[64];       // an image, a row of one, or pixels to write
     unsigned char raw[8];
-    char text[FLEN_CARD] = "unset";  // a keyword, a card, a string cell or a column name
-    char unit[FLEN_VALUE] = "unset";
-    char tform[2][25] = {"1J", "8A"};
-    char ttype[2][25] = {"N", "S"};
-    char tunit[2][25] = {"", ""};
+    char text[FLEN_CARD];   // a keyword, a card, a string cell or a column name
+    char unit[FLEN_VALUE];
+    char tform[2][25];
+    char ttype[2][25];
+    char tunit[2][25];
 };
 
 // The other end of a copy: a copy into the handle under test reads from

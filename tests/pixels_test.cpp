@@ -1,9 +1,16 @@
 // Pixel transfer: whole images, rows through the shared row cursor, the
 // first-pixel transfers, the unsigned 16-bit read and the scaling resets.
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -1447,3 +1454,337 @@ TEST_F(PhysicalTest, ReadAsRefusesWhatIsNoImageRead) {
 }
 
 }  // namespace
+
+// ---- Image writes against CFITSIO's own ---------------------------------------
+
+namespace {
+
+// A BITPIX as a caller gives it (20 and 40 the unsigned ones), the type
+// CFITSIO stores it as, and the datatype a handle of it transfers.
+struct PixelType {
+    int bitpix;  // as the library takes it
+    int stored;  // as CFITSIO creates it (USHORT_IMG adds BZERO 32768)
+    int datatype;
+    size_t bytes;
+};
+
+const PixelType PIXEL_TYPES[] = {
+    {8, BYTE_IMG, TBYTE, 1},           {16, SHORT_IMG, TSHORT, 2},    {32, LONG_IMG, TINT, 4},
+    {64, LONGLONG_IMG, TLONGLONG, 8}, {-32, FLOAT_IMG, TFLOAT, 4},   {-64, DOUBLE_IMG, TDOUBLE, 8},
+    {20, USHORT_IMG, TUSHORT, 2},      {40, ULONG_IMG, TUINT, 4},
+};
+
+// `count` pixels of `t` of every bit pattern (NaNs and infinities among the
+// floating ones), from `seed`; unsigned pixels stay below their offset, so
+// that CFITSIO stores them without overflow.
+std::vector<unsigned char> pattern(const PixelType& t, size_t count, unsigned seed) {
+    std::vector<unsigned char> out(count * t.bytes);
+    uint32_t x = seed * 2654435761u + 1;
+    for (unsigned char& b : out) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    if (t.datatype == TUSHORT || t.datatype == TUINT)
+        for (size_t i = 0; i < count; ++i) out[i * t.bytes + t.bytes - 1] &= 0x7f;
+    return out;
+}
+
+// One write of a sequence: how the library makes it, and the pixels CFITSIO
+// writes for it (first element from 1, count) on a handle of `dims`.
+enum class Write { primary_array, whole_image, first_plane, rows };
+
+struct WriteStep {
+    Write what;
+    int rows;  // for Write::rows
+};
+
+// Where two files' bytes first differ, or -1 when they are the same: files of
+// megabytes are not printed whole when they differ.
+long long first_difference(const std::string& a, const std::string& b) {
+    auto at = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
+    return at.first == a.end() && at.second == b.end() ? -1 : at.first - a.begin();
+}
+
+}  // namespace
+
+class StoredWritesTest : public PixelsTest {
+protected:
+    // Compares the library's writes with raw CFITSIO's on copies of `base`:
+    // each step's result and status, then (by the caller) the files byte for
+    // byte.  The library's handle opens HDU `hdu` of its copy.
+    void compare_writes(const std::string& base, int hdu, const PixelType& t, const std::vector<long>& dims,
+                        const std::vector<WriteStep>& steps, const std::string& lib_file,
+                        const std::string& raw_file) {
+        std::filesystem::copy_file(path(base), lib_file, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(path(base), raw_file, std::filesystem::copy_options::overwrite_existing);
+        FITS_ID id = -1;
+        ASSERT_EQ(FITS_open_file(&id, lib_file.c_str(), 1), 1);
+        track(id);
+        ASSERT_EQ(FITS_open_old_img(id, hdu), 1);
+        fitsfile* raw = nullptr;
+        int status = 0;
+        fits_open_file(&raw, raw_file.c_str(), READWRITE, &status);
+        fits_movabs_hdu(raw, hdu + 1, nullptr, &status);
+        ASSERT_EQ(status, 0);
+        run_writes(id, raw, t, dims, steps);
+    }
+
+    // The same on new files, whose primary HDU the library's handle creates
+    // with FITS_open_img_extension and `cards`, and CFITSIO with
+    // fits_create_hdu and the same cards: the pixels then grow the file.
+    void compare_new_writes(const PixelType& t, const std::vector<long>& dims, const std::vector<std::string>& cards,
+                            const std::vector<WriteStep>& steps, const std::string& lib_file,
+                            const std::string& raw_file) {
+        FITS_ID id = -1;
+        ASSERT_EQ(FITS_open_file(&id, lib_file.c_str(), 2), 1);
+        track(id);
+        int axes[4] = {0, 0, 0, 0};
+        for (size_t i = 0; i < dims.size(); ++i) axes[i] = static_cast<int>(dims[i]);
+        ASSERT_EQ(FITS_open_img_extension(id, t.bitpix, static_cast<int>(dims.size()), axes), 1);
+        fitsfile* raw = nullptr;
+        int status = 0;
+        fits_create_file(&raw, ("!" + raw_file).c_str(), &status);
+        fits_create_hdu(raw, &status);
+        for (const std::string& c : cards) {
+            ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+            fits_write_record(raw, c.c_str(), &status);
+        }
+        ASSERT_EQ(status, 0);
+        run_writes(id, raw, t, dims, steps);
+    }
+
+    // Makes `steps` through handle `id` and the same writes through `raw`
+    // with the scaling off, as the library's writes switch it off; expects
+    // the same result and status of each, and closes both, CFITSIO's first.
+    void run_writes(FITS_ID id, fitsfile* raw, const PixelType& t, const std::vector<long>& dims,
+                    const std::vector<WriteStep>& steps) {
+        int status = 0;
+        bool failed = false;
+        int axes[4] = {0, 0, 0, 0};
+        for (size_t i = 0; i < dims.size(); ++i) axes[i] = static_cast<int>(dims[i]);
+        LONGLONG all = 1;
+        for (long d : dims) all *= d;
+        const LONGLONG plane = dims[0] * (dims.size() > 1 ? dims[1] : 1);
+        int row = 0;
+        unsigned seed = 1;
+        for (const WriteStep& s : steps) {
+            SCOPED_TRACE("step " + std::to_string(seed));
+            const int rows = s.what == Write::rows ? s.rows : 1;
+            for (int r = 0; r < rows; ++r) {
+                // A row in the natural layout is the second axis long, at the
+                // first pixel of image row `row`.
+                const LONGLONG count = s.what == Write::first_plane ? plane
+                                       : s.what == Write::rows      ? (dims.size() > 1 ? dims[1] : dims[0])
+                                                                    : all;
+                const LONGLONG first = s.what == Write::rows ? LONGLONG{row} * dims[0] + 1 : 1;
+                std::vector<unsigned char> pixels = pattern(t, static_cast<size_t>(count), seed++);
+                int result = -1;
+                switch (s.what) {
+                    case Write::primary_array:
+                        result = FITS_write_primary_array(id, pixels.data(), t.datatype, t.bitpix,
+                                                          static_cast<int>(dims.size()), axes);
+                        row = 0;
+                        break;
+                    case Write::whole_image:
+                        result = FITS_write_image(id, pixels.data());
+                        break;
+                    case Write::first_plane:
+                        result = FITS_write_img_extension(id, pixels.data(), 0, 0, 2, nullptr);
+                        break;
+                    case Write::rows:
+                        result = FITS_write_image_row(id, pixels.data());
+                        ++row;
+                        break;
+                }
+                if (s.what != Write::whole_image) status = 0;  // the whole-image write keeps a failure
+                fits_set_bscale(raw, 1.0, 0.0, &status);
+                fits_write_img(raw, t.datatype, first, count, pixels.data(), &status);
+                EXPECT_EQ(result, status == 0 ? 1 : -1) << FITS_last_errdetail();
+                EXPECT_EQ(FITS_err(), status);
+                failed = failed || status != 0;
+                fits_clear_errmsg();
+            }
+        }
+        // The library's close also fails for a write that failed before it.
+        int close_status = 0;
+        fits_close_file(raw, &close_status);
+        met_failure_ = failed || close_status != 0;
+        EXPECT_EQ(FITS_close_file(id), met_failure_ ? -1 : 1);
+    }
+
+    bool met_failure_ = false;  // a write or CFITSIO's close failed in the last run_writes
+
+    // A file of an image of `t` and `dims` in the primary HDU, with no pixel
+    // written, and when `followed` an image extension of 16-bit pixels after
+    // it: a write past the primary's data would land in the extension.
+    void image_file(const std::string& name, const PixelType& t, std::vector<long> dims, bool followed) {
+        RawFile f(path(name));
+        fits_create_img(f.fptr(), t.stored, static_cast<int>(dims.size()), dims.data(), f.status());
+        if (!followed) return;
+        long ext[2] = {7, 5};
+        fits_create_img(f.fptr(), SHORT_IMG, 2, ext, f.status());
+        std::vector<short> v(35);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<short>(1000 + i);
+        fits_write_img(f.fptr(), TSHORT, 1, 35, v.data(), f.status());
+    }
+};
+
+// Every BITPIX, written whole, as a primary array, by first planes and by
+// rows, in an HDU followed by another and in the last one: the library's file
+// is byte for byte what CFITSIO's fits_write_img makes, with the same result
+// and status for every call.  The 64-bit images span several buffers.
+TEST_F(StoredWritesTest, EveryBitpixWritesTheBytesOfCfitsiosOwnWrite) {
+    const std::vector<long> dims = {400, 300, 3};
+    const std::vector<WriteStep> steps = {{Write::primary_array, 0},
+                                          {Write::whole_image, 0},
+                                          {Write::first_plane, 0},
+                                          {Write::rows, 5}};
+    for (const PixelType& t : PIXEL_TYPES) {
+        for (bool followed : {true, false}) {
+            SCOPED_TRACE("BITPIX " + std::to_string(t.bitpix) + (followed ? ", another HDU after it" : ", last HDU"));
+            image_file("base.fits", t, dims, followed);
+            compare_writes("base.fits", 0, t, dims, steps, path("lib.fits"), path("raw.fits"));
+            EXPECT_EQ(first_difference(bytes("lib.fits"), bytes("raw.fits")), -1);
+            EXPECT_EQ(fits_test::fitsverify_errors(path("lib.fits")), "");
+        }
+    }
+}
+
+// Rows of an image in the row layout of FITS_open_old_image, and a whole
+// image in an extension after a table, against CFITSIO's own writes.
+TEST_F(StoredWritesTest, ExtensionImagesWriteTheBytesOfCfitsiosOwnWrite) {
+    const PixelType& t = PIXEL_TYPES[4];  // 32-bit floats
+    {
+        RawFile f(path("base.fits"));
+        long dims[2] = {500, 700};
+        fits_create_img(f.fptr(), BYTE_IMG, 0, nullptr, f.status());
+        char name[] = "N", form[] = "1J";
+        char* ttype[] = {name};
+        char* tform[] = {form};
+        fits_create_tbl(f.fptr(), BINARY_TBL, 3, 1, ttype, tform, nullptr, nullptr, f.status());
+        fits_create_img(f.fptr(), FLOAT_IMG, 2, dims, f.status());
+        fits_create_img(f.fptr(), SHORT_IMG, 2, dims, f.status());
+    }
+    compare_writes("base.fits", 2, t, {500, 700}, {{Write::whole_image, 0}, {Write::rows, 3}}, path("lib.fits"),
+                   path("raw.fits"));
+    EXPECT_EQ(first_difference(bytes("lib.fits"), bytes("raw.fits")), -1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("lib.fits")), "");
+}
+
+// A tile-compressed image takes CFITSIO's pixel call: its pixels are
+// compressed into a table, and the file is CFITSIO's own.
+TEST_F(StoredWritesTest, CompressedImageTakesCfitsiosPixelCall) {
+    const PixelType& t = PIXEL_TYPES[1];  // 16-bit integers
+    {
+        RawFile f(path("base.fits"));
+        long dims[2] = {200, 150};
+        fits_set_compression_type(f.fptr(), RICE_1, f.status());
+        fits_create_img(f.fptr(), SHORT_IMG, 2, dims, f.status());
+    }
+    compare_writes("base.fits", 1, t, {200, 150}, {{Write::whole_image, 0}}, path("lib.fits"), path("raw.fits"));
+    EXPECT_EQ(first_difference(bytes("lib.fits"), bytes("raw.fits")), -1);
+    EXPECT_EQ(fits_test::fitsverify_errors(path("lib.fits")), "");
+}
+
+// Images the library's handle creates, in the last HDU: the pixels grow the
+// file as CFITSIO's writes grow it, and the close pads it alike.
+TEST_F(StoredWritesTest, NewImagesGrowTheFileAsCfitsiosOwnWrite) {
+    for (const PixelType& t : PIXEL_TYPES) {
+        SCOPED_TRACE("BITPIX " + std::to_string(t.bitpix));
+        const int bitpix = t.stored == USHORT_IMG ? SHORT_IMG : t.stored == ULONG_IMG ? LONG_IMG : t.stored;
+        std::vector<std::string> cards = {value_card("SIMPLE", "T"), value_card("BITPIX", bitpix),
+                                          value_card("NAXIS", 2), value_card("NAXIS1", 333),
+                                          value_card("NAXIS2", 222)};
+        if (t.stored == USHORT_IMG) cards.push_back(value_card("BZERO", 32768));
+        if (t.stored == ULONG_IMG) cards.push_back(value_card("BZERO", 2147483648));
+        compare_new_writes(t, {333, 222}, cards, {{Write::rows, 4}, {Write::whole_image, 0}}, path("lib.fits"),
+                           path("raw.fits"));
+        EXPECT_EQ(first_difference(bytes("lib.fits"), bytes("raw.fits")), -1);
+        EXPECT_EQ(fits_test::fitsverify_errors(path("lib.fits")), "");
+    }
+}
+
+// ---- A full disk ----------------------------------------------------------------
+
+// Two file systems of 64 KiB, mounted over directories "lib" and "raw" of the
+// test: one for the library's file, one for CFITSIO's.
+class FullDiskWritesTest : public StoredWritesTest {
+protected:
+    void SetUp() override {
+        StoredWritesTest::SetUp();
+        if (geteuid() != 0) GTEST_SKIP() << "mounting a 64 KiB file system needs root; the disk-full tests are skipped";
+        for (const char* disk : {"lib", "raw"}) {
+            std::filesystem::create_directory(path(disk));
+            if (mount("tmpfs", path(disk).c_str(), "tmpfs", 0, "size=64k") != 0)
+                GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (" << std::strerror(errno)
+                             << "); the disk-full tests are skipped";
+            mounted_.push_back(path(disk));
+        }
+    }
+    void TearDown() override {
+        for (const std::string& disk : mounted_) umount(disk.c_str());
+        StoredWritesTest::TearDown();
+    }
+
+    std::vector<std::string> mounted_;
+};
+
+// Images larger than the disk, written whole and by rows: the writes that
+// meet the full disk fail as CFITSIO's own do, with the same statuses, and
+// the files hold the same bytes.
+TEST_F(FullDiskWritesTest, WritesMeetTheFullDiskAsCfitsiosOwnWrite) {
+    const struct { const char* what; std::vector<WriteStep> steps; } sequences[] = {
+        {"whole", {{Write::whole_image, 0}}},
+        {"rows", {{Write::rows, 200}}},
+    };
+    for (const auto& q : sequences) {
+        for (const PixelType& t : {PIXEL_TYPES[2], PIXEL_TYPES[5]}) {
+            SCOPED_TRACE(std::string(q.what) + ", BITPIX " + std::to_string(t.bitpix));
+            const std::vector<std::string> cards = {value_card("SIMPLE", "T"), value_card("BITPIX", t.stored),
+                                                    value_card("NAXIS", 2), value_card("NAXIS1", 200),
+                                                    value_card("NAXIS2", 200)};
+            compare_new_writes(t, {200, 200}, cards, q.steps, path("lib/image.fits"), path("raw/image.fits"));
+            EXPECT_TRUE(met_failure_) << "nothing met the full disk";
+            EXPECT_EQ(first_difference(bytes("lib/image.fits"), bytes("raw/image.fits")), -1);
+            std::filesystem::remove(path("lib/image.fits"));
+            std::filesystem::remove(path("raw/image.fits"));
+        }
+    }
+}
+
+// Two handles on one file share CFITSIO's file object; rows written through
+// each in turn, into two HDUs, land where CFITSIO's own writes through two
+// handles put them.
+TEST_F(StoredWritesTest, TwoHandlesOnOneFileWriteAsCfitsiosOwnWrite) {
+    const PixelType& t = PIXEL_TYPES[4];  // 32-bit floats in the primary, 16-bit pixels in the extension
+    image_file("base.fits", t, {400, 300}, true);
+    std::filesystem::copy_file(path("base.fits"), path("lib.fits"));
+    std::filesystem::copy_file(path("base.fits"), path("raw.fits"));
+    FITS_ID first = open("lib.fits", 1), second = open("lib.fits", 1);
+    ASSERT_EQ(FITS_open_old_img(first, 0), 1);
+    ASSERT_EQ(FITS_open_old_img(second, 1), 1);
+    fitsfile *raw_first = nullptr, *raw_second = nullptr;
+    int status = 0;
+    fits_open_file(&raw_first, path("raw.fits").c_str(), READWRITE, &status);
+    fits_open_file(&raw_second, path("raw.fits").c_str(), READWRITE, &status);
+    fits_movabs_hdu(raw_second, 2, nullptr, &status);
+    ASSERT_EQ(status, 0);
+    for (int r = 1; r <= 5; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        std::vector<unsigned char> floats = pattern(t, 300, static_cast<unsigned>(r));
+        std::vector<unsigned char> shorts = pattern(PIXEL_TYPES[1], 5, static_cast<unsigned>(r + 10));
+        EXPECT_EQ(FITS_write_image_row(first, floats.data()), 1) << FITS_last_errdetail();
+        EXPECT_EQ(FITS_write_image_row(second, shorts.data()), 1) << FITS_last_errdetail();
+        fits_set_bscale(raw_first, 1.0, 0.0, &status);
+        fits_write_img(raw_first, TFLOAT, LONGLONG{r - 1} * 400 + 1, 300, floats.data(), &status);
+        fits_set_bscale(raw_second, 1.0, 0.0, &status);
+        fits_write_img(raw_second, TSHORT, LONGLONG{r - 1} * 7 + 1, 5, shorts.data(), &status);
+        ASSERT_EQ(status, 0);
+    }
+    EXPECT_EQ(FITS_close_file(first), 1);
+    EXPECT_EQ(FITS_close_file(second), 1);
+    fits_close_file(raw_first, &status);
+    fits_close_file(raw_second, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(first_difference(bytes("lib.fits"), bytes("raw.fits")), -1);
+}

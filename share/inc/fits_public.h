@@ -336,7 +336,11 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
  * BAD_NAXES (213), nothing moved, whatever the previous status.  Write
  * bound: a write never runs past the HDU's data, where CFITSIO would write
  * over the next HDU; more pixels than the HDU's own axes hold give
- * BAD_PIX_NUM (321), nothing written. */
+ * BAD_PIX_NUM (321), nothing written.  A write whose datatype is the HDU's
+ * stored type (TBYTE for BITPIX 8, TSHORT 16, TINT 32, TLONGLONG 64, TFLOAT
+ * -32, TDOUBLE -64) on an image that is not tile-compressed stores the same
+ * bytes as CFITSIO's pixel call, in pieces of up to 1 MiB: the handle holds a
+ * buffer of 1 MiB from its first such write to its close. */
 
 /* Writes (reads) every pixel of the current image, counted over all its
  * stored axes (1 pixel for none; an image of one axis in the row layout is

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -81,6 +82,7 @@ typedef struct FITS_FILE_STRUCT {
     int* checksum_hdus;   // CFITSIO's numbers of the HDUs whose checksum the library wrote, ascending
     int checksum_count;   // entries of checksum_hdus in use
     int checksum_room;    // entries allocated
+    unsigned char* pixel_buffer;  // pixels swapped for the writes of pixels as stored; null until the first
 } FITS_FILE_INFO;
 
 // The handle table is the process's; the register, its detail, the message
@@ -1047,6 +1049,8 @@ int FITS_close_file(FITS_ID fits) {
     int failure = rec->write_failure;
     rec->write_failure = 0;
     forget_scaling(rec);
+    std::free(rec->pixel_buffer);
+    rec->pixel_buffer = nullptr;
     // CFITSIO releases the file object even when its close fails.  The slot
     // is free from here on, another thread's to take: it is not touched again.
     rec->fptr = nullptr;
@@ -2703,6 +2707,132 @@ bool refuses_non_image(FITS_FILE_INFO* rec) {
     return true;
 }
 
+// ---- Pixels written as stored ----------------------------------------------
+
+// Bytes of the buffer a handle swaps pixels into.
+constexpr LONGLONG PIXEL_BUFFER_BYTES = LONGLONG{1} << 20;
+
+// CFITSIO holds an image as a table of two columns, the second of which
+// holds the pixels, in the type its pixel calls convert the caller's values
+// to: the image column.
+constexpr int IMAGE_COLUMN = 2;
+
+// Bytes of a pixel stored as CFITSIO's `typecode` when `datatype` is that
+// type, so that an unscaled write stores each value as it is; 0 otherwise (a
+// conversion, or unsigned pixels stored with an offset).
+int stored_pixel_bytes(int typecode, int datatype) {
+    switch (typecode) {
+        case TBYTE:
+            return datatype == TBYTE ? 1 : 0;
+        case TSHORT:
+            return datatype == TSHORT ? 2 : 0;
+        case TLONG:  // BITPIX 32, 4 bytes whatever the size of a long
+            return datatype == TINT ? 4 : 0;
+        case TLONGLONG:
+            return datatype == TLONGLONG ? 8 : 0;
+        case TFLOAT:
+            return datatype == TFLOAT ? 4 : 0;
+        case TDOUBLE:
+            return datatype == TDOUBLE ? 8 : 0;
+        default:
+            return 0;
+    }
+}
+
+// Bytes of a pixel of the current HDU of `rec` when a write of the handle's
+// datatype stores the caller's values as they are (see stored_pixel_bytes),
+// and the HDU keeps its pixels in its data as written: not a compressed
+// image, whose pixels CFITSIO compresses into a table.  0 otherwise, or when
+// CFITSIO cannot tell.  Asked at every write, as the write bound is, of the
+// type CFITSIO's pixel call would take, which reads no header record; the
+// register stays as it was.
+int stored_bytes_of_hdu(FITS_FILE_INFO* rec) {
+    int status = 0, typecode = 0;
+    LONGLONG repeat = 0, width = 0;
+    if (fits_is_compressed_image(rec->fptr, &status) != 0) return 0;
+    fits_get_coltypell(rec->fptr, IMAGE_COLUMN, &typecode, &repeat, &width, &status);
+    if (status != 0) {
+        fits_clear_errmsg();
+        return 0;
+    }
+    return stored_pixel_bytes(typecode, rec->datatype);
+}
+
+// Copies `count` pixels of `bytes` bytes (2, 4 or 8) from `from` to `to` in
+// FITS's big-endian order.
+void copy_big_endian(unsigned char* to, const unsigned char* from, LONGLONG count, int bytes) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    std::memcpy(to, from, static_cast<size_t>(count * bytes));
+#else
+    if (bytes == 2) {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, from + 2 * i, 2);
+            v = __builtin_bswap16(v);
+            std::memcpy(to + 2 * i, &v, 2);
+        }
+    } else if (bytes == 4) {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint32_t v;
+            std::memcpy(&v, from + 4 * i, 4);
+            v = __builtin_bswap32(v);
+            std::memcpy(to + 4 * i, &v, 4);
+        }
+    } else {
+        for (LONGLONG i = 0; i < count; ++i) {
+            uint64_t v;
+            std::memcpy(&v, from + 8 * i, 8);
+            v = __builtin_bswap64(v);
+            std::memcpy(to + 8 * i, &v, 8);
+        }
+    }
+#endif
+}
+
+// Writes `count` pixels from `pixels` at the first pixel of row `row` (as
+// refuses_write_past_hdu counts them, which has just taken the bound) of the
+// current HDU of `rec`, when the write stores the caller's values as they
+// are: the handle's datatype is the HDU's stored type, no scaling is in
+// force (the writes switch it off first, and call here only when that
+// succeeded), and the image is not compressed.  The pixels are swapped into
+// the handle's buffer and written a buffer at a time with CFITSIO's
+// byte-level write at their place in the HDU's data, through CFITSIO's own
+// buffers, so that later reads and the close see them; the file is byte for
+// byte what fits_write_img makes, in fewer and larger writes; 8-bit pixels
+// go from the caller's own buffer.  False, with nothing done, for any other
+// write, which the caller then makes with CFITSIO's pixel call: one of
+// another datatype, an HDU without a write bound, nothing to write, or a
+// buffer that cannot be had.
+bool wrote_as_stored(FITS_FILE_INFO* rec, LONGLONG row, LONGLONG count, const void* pixels) {
+    if (_status != 0 || count <= 0 || rec->hdu_pixels <= 0 || rec->hdu_pixels == LLONG_MAX) return false;
+    const int bytes = stored_bytes_of_hdu(rec);
+    LONGLONG offset = 0, total = 0;
+    if (bytes == 0 || __builtin_mul_overflow((row - 1) * rec->hdu_width, LONGLONG{bytes}, &offset) ||
+        __builtin_mul_overflow(count, LONGLONG{bytes}, &total))
+        return false;
+    const unsigned char* from = static_cast<const unsigned char*>(pixels);
+    if (bytes == 1) {
+        fits_write_ext(rec->fptr, offset, total, const_cast<unsigned char*>(from), &_status);
+    } else {
+        if (rec->pixel_buffer == nullptr)
+            rec->pixel_buffer = static_cast<unsigned char*>(std::calloc(PIXEL_BUFFER_BYTES, 1));
+        if (rec->pixel_buffer == nullptr) return false;
+        for (LONGLONG done = 0; done < total && _status == 0;) {
+            const LONGLONG n = std::min(total - done, PIXEL_BUFFER_BYTES);
+            copy_big_endian(rec->pixel_buffer, from + done, n / bytes, bytes);
+            fits_write_ext(rec->fptr, offset + done, n, rec->pixel_buffer, &_status);
+            done += n;
+        }
+    }
+    if (_status != 0) {
+        char text[FLEN_ERRMSG];
+        std::snprintf(text, sizeof text, "Error writing %lld pixels from pixel %lld", count,
+                      (row - 1) * rec->hdu_width + 1);
+        fits_write_errmsg(text);
+    }
+    return true;
+}
+
 // True, with BAD_ELEM_NUM and a detail, when row `row` of a row read lies
 // past the rows of the current HDU: NAXIS2 of an image of two axes or more
 // (the rows of its first plane), one row of an image of one axis.  CFITSIO
@@ -2739,15 +2869,17 @@ int move_image_row(FITS_ID fits, void* row, bool writing) {
     if (writing && refuses_write_past_hdu(rec, rec->current_image_row + LONGLONG{1}, len)) return -1;
     const int r = ++rec->current_image_row;
     if (!writing && refuses_row_past_hdu(rec->fptr, r)) return -1;
+    bool unscaled = false;
     if (writing) {
         reset_scaling(rec->fptr);
+        unscaled = _status == 0;
         if (_status != 0) fits_clear_errmsg();
     }
     _status = 0;
-    if (writing)
-        fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
-    else
+    if (!writing)
         fits_read_pixll(rec->fptr, rec->datatype, first_pixel(r), len, nullptr, row, nullptr, &_status);
+    else if (!(unscaled && wrote_as_stored(rec, r, len, row)))
+        fits_write_pixll(rec->fptr, rec->datatype, first_pixel(r), len, row, &_status);
     return result_from_status();
 }
 
@@ -2820,7 +2952,7 @@ int FITS_write_image(FITS_ID fits, void* image) {
     if (refuses_write_past_hdu(rec, 1, count)) return -1;
     if (refuses_after_earlier_failure("FITS_write_image: nothing written")) return -1;
     reset_scaling(rec->fptr);
-    fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
+    if (!wrote_as_stored(rec, 1, count, image)) fits_write_img(rec->fptr, rec->datatype, 1, count, image, &_status);
     return result_from_status();
 }
 
@@ -2862,7 +2994,8 @@ int FITS_write_img_extension(FITS_ID fits, const void* data, int /*datatype*/, i
     _status = 0;
     reset_scaling(rec->fptr);
     if (_status != 0) return result_from_status();
-    fits_write_pixll(rec->fptr, rec->datatype, first_pixel(1), count, const_cast<void*>(data), &_status);
+    if (!wrote_as_stored(rec, 1, count, data))
+        fits_write_pixll(rec->fptr, rec->datatype, first_pixel(1), count, const_cast<void*>(data), &_status);
     return result_from_status();
 }
 
