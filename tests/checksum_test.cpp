@@ -2,6 +2,7 @@
 // library wrote true until the close.
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -468,3 +469,54 @@ TEST_F(ChecksumTest, ThrowingFormsRaiseTheStatusAndDetailAndLeaveTheFileOpen) {
 }
 
 }  // namespace
+
+// A checksum write has CFITSIO read the header again, which would put the
+// header's scaling back in force: the scaling the library set stays, that
+// of the columns FITS_clear_tscale switched off and the writes' scaling off,
+// and so does it after a verification.
+TEST_F(ChecksumTest, ScalingTheLibrarySetOutlivesTheChecksum) {
+    std::filesystem::copy_file(fits_test::data_file("tb.fits"), path("tb.fits"));
+    FITS_ID table = open("tb.fits", 1);
+    int rows = 0, cols = 0, dk = 0, hk = 0;
+    ASSERT_EQ(FITS_open_old_table(table, 1, &rows, &cols), 1);
+    ASSERT_EQ(FITS_clear_tscale(table, 3), 1);
+    int i = 0;
+    char s[8] = "", l[2] = "";
+    double raw = 0, d = 0;
+    ASSERT_EQ(FITS_read_table(table, &i, s, &raw, l), 1);
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "table, verified" : "table, checksum written");
+        ASSERT_EQ(FITS_table_move_to_row(table, 0), 1);
+        if (verify)
+            ASSERT_EQ(FITS_verify_checksum(table, &dk, &hk), 1);
+        else
+            write_checksum(table);
+        ASSERT_EQ(FITS_read_table(table, &i, s, &d, l), 1);
+        EXPECT_EQ(d, raw);
+    }
+
+    std::filesystem::copy_file(fits_test::data_file("scale.fits"), path("scale.fits"));
+    FITS_ID image = open("scale.fits", 1);
+    ASSERT_EQ(FITS_open_old_img(image, 0), 1);
+    int n1 = 0, n2 = 0;
+    ASSERT_EQ(FITS_get_img_naxisn(image, 1, &n1), 1);
+    ASSERT_EQ(FITS_get_img_naxisn(image, 2, &n2), 1);
+    std::vector<short> stored(static_cast<size_t>(n1) * static_cast<size_t>(n2), 7), back(stored.size(), 0);
+    ASSERT_EQ(FITS_write_image(image, stored.data()), 1);
+    for (bool verify : {false, true}) {
+        SCOPED_TRACE(verify ? "image, verified" : "image, checksum written");
+        if (verify)
+            ASSERT_EQ(FITS_verify_checksum(image, &dk, &hk), 1);
+        else
+            write_checksum(image);
+        ASSERT_EQ(FITS_read_image(image, back.data()), 1) << FITS_last_errdetail();
+        EXPECT_EQ(back, stored);
+    }
+    // A copy brings that checksum up to date first, after a change.
+    stored[0] = 9;
+    ASSERT_EQ(FITS_write_image(image, stored.data()), 1);
+    FITS_ID copy = open("copy.fits", 2);
+    ASSERT_EQ(FITS_copy_hduno(image, 0, copy), 1) << FITS_last_errdetail();
+    ASSERT_EQ(FITS_read_image(image, back.data()), 1) << FITS_last_errdetail();
+    EXPECT_EQ(back, stored);
+}

@@ -260,6 +260,18 @@ TEST_F(OpenCloseTest, FailedCloseFreesTheHandle) {
     EXPECT_EQ(open("again.fits", 2), id);
 }
 
+// A file created and closed with nothing written closes as CFITSIO closes
+// it: with UNKNOWN_REC, the handle freed, a block of END alone left behind.
+TEST_F(OpenCloseTest, NewFileClosedUnwrittenFailsWithUnknownRec) {
+    FITS_ID id = open("empty.fits", 2);
+    EXPECT_EQ(FITS_close_file(id), -1);
+    EXPECT_EQ(FITS_err(), UNKNOWN_REC);
+    EXPECT_EQ(FITS_close_file(id), -1);
+    EXPECT_EQ(FITS_err(), BAD_FILEPTR);
+    const std::string left = bytes("empty.fits");
+    EXPECT_EQ(left, "END" + std::string(2877, ' '));
+}
+
 TEST_F(OpenCloseTest, ClosingWithoutTableChangesNothing) {
     make_fits("plain.fits");
     const std::string before = bytes("plain.fits");

@@ -1788,3 +1788,60 @@ TEST_F(StoredWritesTest, TwoHandlesOnOneFileWriteAsCfitsiosOwnWrite) {
     ASSERT_EQ(status, 0);
     EXPECT_EQ(first_difference(bytes("lib.fits"), bytes("raw.fits")), -1);
 }
+
+// On a new HDU whose header is not written yet, every transfer fails with
+// CFITSIO's status for the header, each time, and moves nothing; the HDUs
+// before it are not visited; once its header is written, the HDU is the
+// image its header makes it, also after a table HDU.  CFITSIO keeps the
+// description of the HDU current before after the failed read, which a
+// second transfer took for this one's.
+TEST_F(PixelsTest, TransfersOnAnUnwrittenHeaderFailUntilItIsWritten) {
+    std::vector<short> buf(12, -7);
+    const std::vector<short> untouched = buf;
+    int dims[] = {4, 3};
+    const struct { const char* op; std::function<int(FITS_ID)> call; } ops[] = {
+        {"FITS_write_image_row", [&](FITS_ID id) { return FITS_write_image_row(id, buf.data()); }},
+        {"FITS_read_image_row", [&](FITS_ID id) { return FITS_read_image_row(id, buf.data()); }},
+        {"FITS_read_image", [&](FITS_ID id) { return FITS_read_image(id, buf.data()); }},
+        {"FITS_write_image", [&](FITS_ID id) { return FITS_write_image(id, buf.data()); }},
+        {"FITS_read_img_extension", [&](FITS_ID id) { return FITS_read_img_extension(id, buf.data()); }},
+        {"FITS_read_USHORT_img_extension",
+         [&](FITS_ID id) { return FITS_read_USHORT_img_extension(id, buf.data()); }},
+        {"FITS_write_img_extension",
+         [&](FITS_ID id) { return FITS_write_img_extension(id, buf.data(), TSHORT, 16, 2, dims); }},
+        {"FITS_read_image_as", [&](FITS_ID id) { return FITS_read_image_as(id, TSHORT, buf.data()); }},
+    };
+    for (bool table_before : {false, true}) {
+        for (const auto& o : ops) {
+            SCOPED_TRACE(std::string(o.op) + (table_before ? " after a table" : " after the primary"));
+            const std::string name = path("unwritten.fits");
+            const int verdict = in_limited_child(1 << 20, [&] {
+                FITS_ID id = -1;
+                if (FITS_open_file(&id, name.c_str(), 2) != 1) return 1;
+                write_header(id, 16, {});
+                if (table_before) {
+                    char tform[1][25] = {"1J"};
+                    if (FITS_open_new_table(id, 1, 1, tform) != 1) return 2;
+                    fits_test::write_cards(id, fits_test::binary_table_cards({"1J"}, 4, 1));
+                    int cell = 5;
+                    if (FITS_write_table(id, &cell) != 1) return 3;
+                }
+                if (FITS_open_img_extension(id, 16, 2, dims) != 1) return 4;
+                int length = 0;
+                for (int i = 0; i < 2; ++i) {
+                    FITS_get_img_naxisn(id, 1, &length);  // clears the register before each call
+                    if (o.call(id) != -1 || FITS_err() != UNKNOWN_REC || buf != untouched) return 10 + i;
+                }
+                int type = -1;
+                if (FITS_get_hdu_type(id, table_before ? 1 : 0, &type) != -1 || FITS_err() != NO_END) return 20;
+                fits_test::write_cards(id, fits_test::image_cards(16, {4, 3}, false));
+                if (FITS_get_hdu_type(id, table_before ? 2 : 1, &type) != 1 || type != IMAGE_HDU) return 21;
+                std::vector<short> pixels(12, 3);
+                if (FITS_write_image(id, pixels.data()) != 1) return 30;
+                if (o.call(id) != 1) return 31;
+                return FITS_close_file(id) == 1 ? 0 : 40;
+            });
+            EXPECT_EQ(verdict, 0);
+        }
+    }
+}

@@ -1041,3 +1041,28 @@ TEST_F(ColumnsTest, ColumnQueriesNeedTheTableAndOneOfItsColumns) {
 }
 
 }  // namespace
+
+// A table open whose creation of the HDU fails (CFITSIO closes the current
+// table first and cannot read its header again) leaves the handle's table
+// to be read afresh: row transfers then fail with CFITSIO's status instead
+// of reaching the columns CFITSIO dropped.
+TEST_F(TablesTest, RowsAfterAFailedTableCreationFailWithTheHeaderStatus) {
+    const std::string name = path("broken.fits");
+    const int verdict = fits_test::in_limited_child(1 << 20, [&] {
+        FITS_ID id = -1;
+        if (FITS_open_file(&id, name.c_str(), 2) != 1) return 1;
+        char tform[1][25] = {"1J"};
+        if (FITS_open_new_table(id, 1, 1, tform) != 1) return 2;
+        fits_test::write_cards(id, fits_test::binary_table_cards({"1J"}, 4, 1));
+        int cell = 5;
+        if (FITS_write_table(id, &cell) != 1) return 3;
+        // A card CFITSIO reads as NAXIS when it reads the header again.
+        if (FITS_update_string_keyword(id, "NAX*", "   lead") != 1) return 4;
+        if (FITS_open_new_table(id, 1, 1, tform) != -1) return 5;
+        const int status = FITS_err();
+        if (FITS_write_table(id, &cell) != -1 || FITS_err() != status) return 6;
+        if (FITS_read_table(id, &cell) != -1 || FITS_err() != status) return 7;
+        return 0;
+    });
+    EXPECT_EQ(verdict, 0);
+}

@@ -113,7 +113,10 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
  * checksum of each HDU that FITS_write_checksum wrote through the handle and
  * that still has a CHECKSUM card, closes the file and frees the handle, also
  * when the close fails.  -1 with WRITE_ERROR (106) when any write to the file
- * failed since it was opened, even one an earlier call reported. */
+ * failed since it was opened, even one an earlier call reported.  A file
+ * created (mode 2) whose primary header was never written closes, as CFITSIO
+ * closes it, with -1 and UNKNOWN_REC (252), and stays on disk as one block
+ * holding only END, which is no FITS file. */
 int FITS_close_file(FITS_ID fits);
 
 /* Releases the handle's current table: records its rows in NAXIS2 (see Row
@@ -315,7 +318,8 @@ int FITS_get_num_hdus(FITS_ID fits, int* count);
  * of the current HDU is being written (the HDU was appended and no pixel or
  * row has been transferred since), its type is the one its XTENSION card
  * names, and the HDUs before it are not visited: the move would end that
- * header where it stands.  -1 with *type untouched and BAD_HDU_NUM (301) for
+ * header where it stands.  The same holds for a current header that CFITSIO
+ * could not read, which then gives CFITSIO's status itself.  -1 with *type untouched and BAD_HDU_NUM (301) for
  * a negative number, END_OF_FILE (107) past the last HDU, NO_END (210) for an
  * HDU before a header being written. */
 int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
@@ -328,7 +332,8 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type);
  * the checks of the handle's own geometry, a current HDU that is not an image
  * (a table) gives NOT_IMAGE (233), and a header CFITSIO cannot parse (a new
  * HDU whose cards are not written yet) CFITSIO's status, such as UNKNOWN_REC
- * (252); nothing is moved.  The HDU is judged as CFITSIO holds it at each
+ * (252), at every transfer until the header reads; nothing is moved.  The
+ * HDU is judged as CFITSIO holds it at each
  * call: a header rewritten and read again since (a table open reads it,
  * through this handle or any other on the file) counts as it reads now.  The
  * transfers that keep the previous status keep an earlier failure instead.
@@ -509,7 +514,9 @@ int FITS_find_column(FITS_ID fits, const char* name, int* column);
  * header reads, as before the caller has written it, each such call fails
  * with CFITSIO's status (UNKNOWN_REC (252) for a header not yet written;
  * NOT_POS_INT (209) when NAXIS2 or PCOUNT holds no integer) and moves
- * nothing, the row cursor included.
+ * nothing, the row cursor included.  So does the table of a handle whose
+ * next table or image open failed to create its HDU: CFITSIO read the
+ * table's header again on the way, and it is read afresh until it reads.
  * Rows written and NAXIS2.  When the table is released (FITS_close_table,
  * FITS_close_file), copied or checksummed, the highest row FITS_write_table
  * wrote since the table was opened or created becomes its NAXIS2, or the row
@@ -615,7 +622,8 @@ int FITS_copy_hduno(FITS_ID from, int number, FITS_ID to);
  * for a table) is refused, unchanged, with the status CFITSIO's reading of it
  * gives, such as NO_SIMPLE (221) for an empty one or NO_NAXIS (223);
  * MEMORY_ALLOCATION (113), nothing written, when the handle cannot keep the
- * HDU for the close's update. */
+ * HDU for the close's update.  The scaling that a write,
+ * FITS_read_USHORT_img_extension or FITS_clear_tscale set stays in force. */
 int FITS_write_checksum(FITS_ID fits);
 
 /* Verifies DATASUM into *data_ok and CHECKSUM (the whole HDU) into *hdu_ok

@@ -76,6 +76,7 @@ typedef struct FITS_FILE_STRUCT {
     int max_row_written;  // highest row FITS_write_table was called for; 0: none
     int rows_at_open;     // row count an existing table had when opened
     int table_hdu;        // CFITSIO's number (from 1) of the table's HDU; 0: none
+    int image_hdu;        // CFITSIO's number of the HDU whose header it has read for the image transfers; 0: none
     LONGLONG hdu_width;   // the write bound: the current HDU's row length (NAXIS1, the whole HDU on one axis)
     LONGLONG hdu_pixels;  // and its pixel count
     int write_failure;    // status of the first failed write to the file, which the close reports; 0: none
@@ -556,6 +557,15 @@ bool refuses_undescribed_table(FITS_FILE_INFO* rec) {
     return false;
 }
 
+// Has the image and table transfers of `rec` read the current header afresh
+// before they trust CFITSIO's description of it.  A failed creation of an
+// HDU has CFITSIO close the current one first, which reads its header again,
+// and a read that fails leaves the description incomplete.
+void distrust_description(FITS_FILE_INFO* rec) {
+    rec->columns_described = false;
+    rec->image_hdu = 0;
+}
+
 // Writes the row count of the table of `rec` into its NAXIS2: the highest
 // row written or the rows the table had when opened, whichever is larger,
 // since the cursor also follows reads and moves.  Only after row writes, in
@@ -644,13 +654,16 @@ int reserve_slot() {
     return slot;
 }
 
-// Ends the reservation of `slot`: the handle of `file`, opened in `rwmode`,
-// from here on, or a free slot again when `file` is null.
-void release_slot(int slot, fitsfile* file, int rwmode) {
+// Ends the reservation of `slot`: the handle of `file`, opened in `rwmode`
+// (`created` for a new file), from here on, or a free slot again when `file`
+// is null.  An open has CFITSIO read the primary header; a new file has none
+// yet.
+void release_slot(int slot, fitsfile* file, int rwmode, bool created) {
     lock_handles();
     if (file != nullptr) {
         ffinfo[slot].fptr = file;
         ffinfo[slot].open_mode = rwmode;
+        ffinfo[slot].image_hdu = created ? 0 : 1;
     }
     slot_reserved[slot] = false;
     unlock_handles();
@@ -995,17 +1008,17 @@ pthread_once_t cfitsio_setup = PTHREAD_ONCE_INIT;
 void set_up_cfitsio() { fits_init_cfitsio(); }
 
 // The file `filename` opened or created in `rwmode` for a handle, or null
-// with the status of the refusal or failure in the register.
-fitsfile* open_for_handle(const char* filename, int rwmode) {
+// with the status of the refusal or failure in the register; *create tells
+// which.
+fitsfile* open_for_handle(const char* filename, int rwmode, bool* create) {
     char name[FLEN_FILENAME];
     if (refuses_long_name(filename, rwmode, name)) return nullptr;
 
-    bool create = false;
-    if (refuses_path(filename, rwmode, &create)) return nullptr;
+    if (refuses_path(filename, rwmode, create)) return nullptr;
 
     fitsfile* file = nullptr;
     _status = 0;
-    if (create)
+    if (*create)
         create_fits_file(&file, name);
     else
         open_fits_file(&file, name, rwmode);
@@ -1013,7 +1026,7 @@ fitsfile* open_for_handle(const char* filename, int rwmode) {
         result_from_status();
         return nullptr;
     }
-    if (!create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return nullptr;
+    if (!*create && rwmode != READ_ONLY_MODE && refuses_short_file(file, name)) return nullptr;
     return file;
 }
 
@@ -1028,8 +1041,9 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode) {
     int slot = reserve_slot();
     if (slot < 0) return fail(TOO_MANY_FILES, "all %d handles are in use", MAX_OPEN_FILES);
     acting_record = nullptr;
-    fitsfile* file = open_for_handle(filename, rwmode);
-    release_slot(slot, file, rwmode);
+    bool created = false;
+    fitsfile* file = open_for_handle(filename, rwmode, &created);
+    release_slot(slot, file, rwmode, created);
     if (file == nullptr) return -1;
     *fits = slot;
     return 1;
@@ -2244,6 +2258,27 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
 
 namespace {
 
+// True, with CFITSIO's status in the register, when CFITSIO cannot read the
+// header of the current HDU of `rec` afresh.  After a failed read of a
+// header (a new HDU whose cards are not written yet) CFITSIO keeps the
+// description of the HDU current before, which the image calls then take
+// for this one's: the type, the axes, and a table's columns, which a pixel
+// call dereferences.  So the header of any HDU but the one an image open or
+// such a read has described, or the handle's described table, is read
+// afresh until a read succeeds, with the library's scaling put back after
+// it.  Otherwise the register stays as it was.
+bool refuses_undescribed_hdu(FITS_FILE_INFO* rec) {
+    const int current = current_hdu_number(rec->fptr);
+    if (rec->image_hdu == current || (rec->columns_described && rec->table_hdu == current)) return false;
+    const int kept = _status;
+    if (refuses_fresh_read(rec->fptr)) return true;
+    const int status = restore_library_scaling(rec);
+    if (status != 0) return cfitsio_refusal(status);
+    rec->image_hdu = current;
+    _status = kept;
+    return false;
+}
+
 // Makes HDU `extension_number` (0 = primary) current for an image open and
 // gives its number of axes in *naxis.  True, with NOT_IMAGE or BAD_DIMEN in
 // the register and the HDU moved to current, when the handle cannot take the
@@ -2255,7 +2290,17 @@ namespace {
 bool refuses_image_hdu(FITS_FILE_INFO* rec, int extension_number, int* naxis) {
     int hdutype = IMAGE_HDU;
     *naxis = 0;
+    const int before = current_hdu_number(rec->fptr);
     move_to_hdu(rec->fptr, extension_number, &hdutype);
+    // A move to another HDU reads its header; one to the current HDU reads
+    // nothing, and a header not described is read afresh, its failure
+    // taken as a failed move's.
+    if (_status == 0 && current_hdu_number(rec->fptr) != before)
+        rec->image_hdu = current_hdu_number(rec->fptr);
+    else if (_status == 0 && refuses_undescribed_hdu(rec))
+        hdutype = IMAGE_HDU;
+    else if (_status == 0)
+        fits_get_hdu_type(rec->fptr, &hdutype, &_status);
     if (extension_number != 0 && hdutype != IMAGE_HDU) {
         fail(NOT_IMAGE, "HDU %d is not an image", extension_number);
         return true;
@@ -2311,10 +2356,11 @@ bool refuses_hdu_below_primary(int number) {
 
 // True, with END_OF_FILE or NO_END in the register, for a look at HDU
 // `number`, not the current one, while the current header is being
-// written: no HDU follows it, and one before it is reached only by a move
-// that would end that header.
-bool refuses_look_past_header_being_written(fitsfile* fptr, int number) {
-    if (!header_being_written(fptr)) return false;
+// written or does not read: no HDU follows it, and one before it is reached
+// only by a move that would end that header, or fail on it.
+bool refuses_look_past_header_being_written(FITS_FILE_INFO* rec, int number) {
+    fitsfile* fptr = rec->fptr;
+    if (!header_being_written(fptr) && !refuses_undescribed_hdu(rec)) return false;
     const int current = current_hdu_number(fptr) - 1;
     if (number > current)
         fail(END_OF_FILE, "no HDU %d: HDU %d, whose header is being written, is the last", number, current);
@@ -2380,7 +2426,9 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
         return fail(BAD_NAXES, "%d rows of %d bytes: a length is negative", nrows, sizerow);
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) distrust_description(rec);
     if (_status != 0) return result_from_status();
+    rec->image_hdu = 0;
     // Row layout: the row count first, then the pixels of a row, at two
     // bytes a pixel.
     rec->ndim = 2;
@@ -2397,7 +2445,9 @@ int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
     if (refuses_geometry(naxis, naxes)) return -1;
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) distrust_description(rec);
     if (_status != 0) return result_from_status();
+    rec->image_hdu = 0;
     store_geometry(rec, bitpix, naxis, naxes);
     return 1;
 }
@@ -2501,14 +2551,14 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
     fitsfile* fptr = rec->fptr;
     const bool current = number == current_hdu_number(fptr) - 1;
     if (refuses_hdu_below_primary(number)) return -1;
-    if (!current && refuses_look_past_header_being_written(fptr, number)) return -1;
+    if (!current && refuses_look_past_header_being_written(rec, number)) return -1;
     int found = IMAGE_HDU;
     _status = 0;
     if (!current)
         type_of_other_hdu(rec, number, &found);
     else if (header_being_written(fptr))
         found = type_named_by_header(fptr);
-    else
+    else if (!refuses_undescribed_hdu(rec))
         fits_get_hdu_type(fptr, &found, &_status);
     if (_status != 0) return result_from_status();
     *type = found;
@@ -2690,14 +2740,17 @@ void reset_scaling(fitsfile* fptr) { set_offset(fptr, 0.0); }
 // an image: CFITSIO's pixel calls would read a table's cells as pixels, or
 // write into it as into an image of unset axes.  A header that CFITSIO
 // cannot parse (a new HDU whose cards are not written yet) gives CFITSIO's
-// status instead, which the transfer would have met.  The question runs on
-// a status of its own, so that an image leaves the register as it was.
+// status instead, which the transfer would have met, and is read afresh at
+// every transfer until it reads (see refuses_undescribed_hdu).  The question
+// runs on a status of its own, so that an image leaves the register as it
+// was.
 // CFITSIO takes a compressed image for the image it holds.  It is asked at
 // every transfer, and reads no more for the answer than the transfer would:
 // an HDU that was an image at the last transfer may be a table now, its
 // header rewritten through any handle on the file and read again since, as
 // a table open reads it.
 bool refuses_non_image(FITS_FILE_INFO* rec) {
+    if (refuses_undescribed_hdu(rec)) return true;
     int hdutype = IMAGE_HDU;
     int status = 0;
     fits_get_hdu_type(rec->fptr, &hdutype, &status);
@@ -3204,6 +3257,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
     if (rec == nullptr) return -1;
     _status = 0;
     fits_create_hdu(rec->fptr, &_status);
+    if (_status != 0) distrust_description(rec);
     if (_status != 0) return result_from_status();
     start_table(rec, nrows, ncolumns, 0, false);
     FITS_TABLE_COLUMN** link = &rec->column_info;
@@ -3766,9 +3820,9 @@ void drop_copied_heap(fitsfile* src, fitsfile* dst) {
 // its CHECKSUM card: the rows, cards and pixels written since would
 // otherwise reach the copy with a checksum that no longer holds.  CFITSIO's
 // checksum write rewrites nothing where the sums still hold; it has CFITSIO
-// read the header again, so the scaling of a table is kept around it.  A
-// handle that shares the file object is writable, as `src` then is.  The
-// failure stays in the register.
+// read the header again, so the scaling of a table, and the scaling the
+// library set, are kept around it.  A handle that shares the file object is
+// writable, as `src` then is.  The failure stays in the register.
 void refresh_copied_checksum(FITS_FILE_INFO* src) {
     const int number = current_hdu_number(src->fptr);
     bool marked = false;
@@ -3783,6 +3837,7 @@ void refresh_copied_checksum(FITS_FILE_INFO* src) {
     keep_scaling(src->fptr, &scaling_of_table);
     fits_write_chksum(src->fptr, &_status);
     restore_scaling(src->fptr, &scaling_of_table);
+    restore_library_scaling(src);  // an image's too; its own status, as the table's
 }
 
 // Copies the current HDU of `src`, with its data when `with_data`, to the
@@ -3962,6 +4017,10 @@ int FITS_write_checksum(FITS_ID fits) {
     if (refuses_checksum_mark(rec, number)) return -1;
     fits_write_chksum(rec->fptr, &_status);
     if (_status == 0) mark_checksum(rec, number);
+    // CFITSIO reads the header again once the cards are written, which puts
+    // the header's scaling back in force over the library's.
+    const int status = restore_library_scaling(rec);
+    if (_status == 0) _status = status;
     return result_from_status();
 }
 
