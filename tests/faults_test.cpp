@@ -422,6 +422,44 @@ print(n > 0, bad[:5])
     EXPECT_EQ(out, "20000 ['1J', '1D', '16A']\nTrue []\n");
 }
 
+// The same rows written one cell a call (FITS_PUBLIC_PER_CELL=1 at the
+// open) and in blocks meet the full disk alike: calls fail with WRITE_ERROR
+// and the close too.  A block's failed write names the rows it lost.
+TEST_F(FullDiskTest, RowsWrittenInBlocksOrPerCellMeetTheFullDiskAlike) {
+    constexpr int ROWS = 20000, ROW_BYTES = 28;
+    for (bool per_cell : {true, false}) {
+        SCOPED_TRACE(per_cell ? "per cell" : "in blocks");
+        const std::string file = disk_ + "/rows.fits";
+        fs::remove(file);
+        if (per_cell) setenv("FITS_PUBLIC_PER_CELL", "1", 1);
+        FITS_ID id = -1;
+        ASSERT_EQ(FITS_open_file(&id, file.c_str(), 2), 1);
+        unsetenv("FITS_PUBLIC_PER_CELL");
+        track(id);
+        write_cards(id, EMPTY_PRIMARY);
+        char tform[3][25] = {"1J", "1D", "16A"};
+        ASSERT_EQ(FITS_open_new_table(id, ROWS, 3, tform), 1);
+        write_cards(id, binary_table_cards({"1J", "1D", "16A"}, ROW_BYTES, ROWS));
+        int failures = 0, other = 0;
+        std::string first_detail;
+        for (int row = 1; row <= ROWS; ++row) {
+            int n = row;
+            double half = row * 0.5;
+            char name[17];
+            std::snprintf(name, sizeof name, "row%d", row);
+            if (FITS_write_table(id, &n, &half, name) == 1) continue;
+            if (failures++ == 0) first_detail = FITS_last_errdetail();
+            if (FITS_err() != WRITE_ERROR) ++other;
+        }
+        if (!per_cell) {
+            EXPECT_NE(first_detail.find("of the table in HDU 1 of handle " + std::to_string(id) + " failed"),
+                      std::string::npos)
+                << first_detail;
+        }
+        expect_full_disk_close(id, failures, other);
+    }
+}
+
 // An image four times the disk: the row writes that meet the full disk fail
 // with WRITE_ERROR, the close too, and the rows stored hold what was written.
 TEST_F(FullDiskTest, ImageRowsFailWithWriteErrorAndStoredRowsStayIntact) {

@@ -119,10 +119,11 @@ int FITS_open_file(FITS_ID* fits, const char* filename, int rwmode);
  * holding only END, which is no FITS file. */
 int FITS_close_file(FITS_ID fits);
 
-/* Releases the handle's current table: records its rows in NAXIS2 (see Row
- * transfer), frees the column descriptors and resets the row cursor.  Always
- * 1 for an open handle; leaves the register alone but for the NAXIS2 update,
- * which leaves its status there. */
+/* Releases the handle's current table: writes the rows waiting in its block
+ * and records its rows in NAXIS2 (see Row transfer), frees the column
+ * descriptors and resets the row cursor.  Always 1 for an open handle;
+ * leaves the register alone but for the failed write of waiting rows and the
+ * NAXIS2 update, which leave their status there. */
 int FITS_close_table(FITS_ID fits);
 
 /* ---- Card writing, updating and clearing -------------------------------- */
@@ -524,7 +525,20 @@ int FITS_find_column(FITS_ID fits, const char* name, int* column);
  * table is the current HDU (another HDU made current since keeps its own
  * NAXIS2).  There a NAXIS2 that holds no integer is rewritten so without row
  * writes too, since CFITSIO reads it as one when the HDU is left.  The table
- * stays open after a copy or a checksum. */
+ * stays open after a copy or a checksum.
+ * Rows in blocks.  In a binary table whose every byte of a row comes from
+ * unscaled cells of the column's own type (B I J E D L, A of its width),
+ * FITS_write_table keeps consecutive rows in a block of the handle and hands
+ * them to CFITSIO in one write: when the block is full, and before any other
+ * call on a handle that shares the file (the next FITS_write_table of the
+ * same handle aside), the release of the table and the close.  The file is the same as
+ * one written cell by cell.  When that write fails, the call that made it
+ * returns -1 with the write's status (WRITE_ERROR (106) on a full disk) and
+ * a detail naming the table's HDU and the rows lost; the operations that
+ * always return 1, and FITS_open_new_table, leave the status in the register
+ * only; the close fails in any case.  FITS_read_table
+ * reads runs of rows in one read and decodes such cells from them, as the
+ * per-cell reads deliver them; any other call on the file drops the run. */
 
 /* Writes the next row of the current table (the row cursor advances by one
  * and names it) from one pointer per column, as the note above says: char*

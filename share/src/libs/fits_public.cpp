@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -46,6 +47,15 @@ constexpr LONGLONG FITS_BLOCK = 2880;  // bytes of a FITS block
 // typecode, as text, as a logical, or not at all (no argument is taken).
 enum cell_kind : unsigned char { NUMBER_CELL, TEXT_CELL, LOGICAL_CELL, NO_CELL };
 
+// What a handle's row block holds: nothing, rows written by the caller that
+// wait to go to CFITSIO, or rows read from CFITSIO that the next reads decode.
+enum block_use : unsigned char { NO_BLOCK, WAITING_ROWS, READ_ROWS };
+
+// How the rows of a handle's table move: not yet worked out, one CFITSIO
+// call per cell, read through the block for the columns marked in_block, or
+// also written through it.
+enum row_layout : unsigned char { LAYOUT_UNKNOWN, LAYOUT_PER_CELL, LAYOUT_READS, LAYOUT_PACKS };
+
 typedef struct FITS_TABLE_COLUMN_STRUCT {
     int colnum;    // 1-based column number
     int typecode;  // datatype code the row transfers exchange the column in
@@ -57,6 +67,9 @@ typedef struct FITS_TABLE_COLUMN_STRUCT {
     bool text_nulls;   // an ASCII-table column: a field equal to TNULLn is null
     long width;        // characters a text cell of the column holds
     LONGLONG repeat;   // elements of a cell (the row transfers exchange the first)
+    bool in_block;     // the cell is what its bytes in the row hold, unconverted
+    int cell_bytes;    // bytes of the first element in the row
+    LONGLONG offset;   // where the cell starts in the row
 } FITS_TABLE_COLUMN;
 
 typedef struct FITS_FILE_STRUCT {
@@ -84,6 +97,17 @@ typedef struct FITS_FILE_STRUCT {
     int checksum_count;   // entries of checksum_hdus in use
     int checksum_room;    // entries allocated
     unsigned char* pixel_buffer;  // pixels swapped for the writes of pixels as stored; null until the first
+    int file_group;          // equal for the handles that share one CFITSIO file object
+    bool per_cell;           // FITS_PUBLIC_PER_CELL=1 at the open: rows move one cell a call
+    row_layout layout;       // how the table's rows move; known while the handle takes part in blocks
+    block_use block_held;    // what the row block holds
+    bool reads_in_blocks;    // the table's data lay on disk when the layout was worked out
+    int block_rows;          // rows in the block
+    int block_room;          // rows the block can hold
+    int block_fills;         // read blocks filled since the layout was worked out
+    LONGLONG block_first;    // the first row in the block
+    LONGLONG row_bytes;      // NAXIS1 of the table, when the layout is known
+    unsigned char* block;    // the row block; null until first used
 } FITS_FILE_INFO;
 
 // The handle table is the process's; the register, its detail, the message
@@ -126,6 +150,18 @@ bool slot_reserved[MAX_OPEN_FILES];  // read and written under the lock only
 // of this kind that the caller holds or does not hold as the pair requires.
 void lock_handles() { pthread_mutex_lock(&handles_mutex); }
 void unlock_handles() { pthread_mutex_unlock(&handles_mutex); }
+
+// Row blocks: the handles of all threads that take part in them (their
+// table's layout is known); the last file group given to a file, under the
+// lock; and the calling thread's failed write of waiting rows that its
+// operation under way reports, with its words.  The failure is cleared
+// before an operation settles blocks, and by every result it gives:
+// result_from_status, succeeded, one_keeping_block_failure, fail and
+// cfitsio_refusal.
+std::atomic<int> blocks_in_use{0};
+int last_file_group = 0;
+thread_local int block_failure = 0;
+thread_local char block_failure_detail[DETAIL_SIZE];
 
 // ---- Failures and results --------------------------------------------------
 
@@ -172,18 +208,45 @@ void take_cfitsio_detail() {
     detail_written = true;
 }
 
+// The failure result of an operation after a failed write of waiting rows:
+// the write's status, and words naming the rows lost.
+int reported_block_failure() {
+    fits_clear_errmsg();
+    _status = block_failure;
+    block_failure = 0;
+    std::memcpy(error_detail, block_failure_detail, sizeof error_detail);
+    detail_status = _status;
+    detail_written = true;
+    cause_offset = 0;
+    return -1;
+}
+
 // The result of an operation whose last CFITSIO call left the register.
-// Failures keep CFITSIO's detail.
+// Failures keep CFITSIO's detail.  A failed write of waiting rows that the
+// operation made first is its failure.
 int result_from_status() {
+    if (block_failure != 0) return reported_block_failure();
     if (_status == 0) return 1;
     take_cfitsio_detail();
     return -1;
+}
+
+// The result of an operation that succeeded, unless waiting rows it wrote
+// failed.
+int succeeded() { return block_failure != 0 ? reported_block_failure() : 1; }
+
+// For the operations that always return 1: the register takes the status of
+// a failed write of waiting rows.
+int one_keeping_block_failure() {
+    if (block_failure != 0) reported_block_failure();
+    return 1;
 }
 
 // Puts `status`, the failure a check met in a CFITSIO call run on a status
 // of its own, in the register with CFITSIO's words; true, for the check to
 // give as its refusal.
 bool cfitsio_refusal(int status) {
+    block_failure = 0;
     _status = status;
     take_cfitsio_detail();
     return true;
@@ -194,6 +257,7 @@ bool cfitsio_refusal(int status) {
 int fail(int status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int fail(int status, const char* fmt, ...) {
     fits_clear_errmsg();
+    block_failure = 0;
     _status = status;
     detail_status = status;
     detail_written = true;
@@ -234,19 +298,37 @@ bool refuses_after_earlier_failure(const char* what) {
 
 // ---- Handles ---------------------------------------------------------------
 
+// Settles the row blocks of the handles on the file of `rec` (defined with
+// the row transfers), and gives up the block of `rec` at a release.
+void settle_blocks(FITS_FILE_INFO* rec, block_use kept);
+void release_block(FITS_FILE_INFO* rec);
+
 // The record of `ff`, or null with BAD_FILEPTR in the register when `ff`
-// names no open file.  Operations on a handle start here; the record is the
-// one a failed write of the operation is charged to (a copy's destination,
-// which it resolves last).
-FITS_FILE_INFO* open_record(FITS_ID ff) {
+// names no open file; the record is the one a failed write of the operation
+// is charged to (a copy's destination, which it resolves last).  The row
+// blocks of the handles on its file are settled first (waiting rows
+// written, read rows dropped), except a block of use `kept` of this handle,
+// which the row transfer under way continues.  While this handle holds such
+// a block, the other handles of the file hold none: the first call of the
+// run settled them, and any call on the file since would have settled this
+// block.
+FITS_FILE_INFO* resolve_record(FITS_ID ff, block_use kept) {
     start_operation();
     if (ff < 0 || ff >= MAX_OPEN_FILES || ffinfo[ff].fptr == nullptr) {
         fail(BAD_FILEPTR, "handle %d names no open file", static_cast<int>(ff));
         return nullptr;
     }
     acting_record = &ffinfo[ff];
+    if (blocks_in_use != 0 && (kept == NO_BLOCK || acting_record->block_held != kept)) {
+        block_failure = 0;
+        settle_blocks(acting_record, kept);
+    }
     return acting_record;
 }
+
+// The record of `ff`, or null with BAD_FILEPTR.  Operations on a handle
+// start here.
+FITS_FILE_INFO* open_record(FITS_ID ff) { return resolve_record(ff, NO_BLOCK); }
 
 // True, with READONLY_FILE in the register, when `rec` was opened read-only.
 // CFITSIO would accept a write there and fail only at the close, so writes
@@ -261,6 +343,14 @@ bool refuses_write(const FITS_FILE_INFO* rec) {
 // with BAD_FILEPTR or READONLY_FILE in the register.  Writes start here.
 FITS_FILE_INFO* writable_record(FITS_ID ff) {
     FITS_FILE_INFO* rec = open_record(ff);
+    if (rec == nullptr || refuses_write(rec)) return nullptr;
+    return rec;
+}
+
+// The record of `ff` for a row write, which continues the rows waiting in
+// its block, or null with BAD_FILEPTR or READONLY_FILE in the register.
+FITS_FILE_INFO* row_write_record(FITS_ID ff) {
+    FITS_FILE_INFO* rec = resolve_record(ff, WAITING_ROWS);
     if (rec == nullptr || refuses_write(rec)) return nullptr;
     return rec;
 }
@@ -581,8 +671,11 @@ void record_table_rows(FITS_FILE_INFO* rec) {
         int status = read_header_integer(rec->fptr, "NAXIS2", &naxis2);
         if (status == 0 || status == KEY_NO_EXIST) return;
     }
+    // A failed write of waiting rows before stays the one reported.
+    const int lost = block_failure;
     FITS_update_int_keyword(static_cast<FITS_ID>(rec - ffinfo), "NAXIS2",
                             std::max(rec->max_row_written, rec->rows_at_open));
+    if (lost != 0) block_failure = lost;
 }
 
 // ---- Checksum marks --------------------------------------------------------
@@ -654,6 +747,21 @@ int reserve_slot() {
     return slot;
 }
 
+// The file group of a handle on `file`: that of another handle sharing its
+// CFITSIO file object, or a new one.  Under the lock.
+int group_of_file(fitsfile* file) {
+    for (const FITS_FILE_INFO& rec : ffinfo)
+        if (rec.fptr != nullptr && shares_file_object(rec.fptr, file)) return rec.file_group;
+    return ++last_file_group;
+}
+
+// True when FITS_PUBLIC_PER_CELL=1 asks that table rows move one cell a
+// CFITSIO call, as the tests compare the two ways.
+bool rows_per_cell() {
+    const char* value = std::getenv("FITS_PUBLIC_PER_CELL");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
 // Ends the reservation of `slot`: the handle of `file`, opened in `rwmode`
 // (`created` for a new file), from here on, or a free slot again when `file`
 // is null.  An open has CFITSIO read the primary header; a new file has none
@@ -661,6 +769,8 @@ int reserve_slot() {
 void release_slot(int slot, fitsfile* file, int rwmode, bool created) {
     lock_handles();
     if (file != nullptr) {
+        ffinfo[slot].file_group = group_of_file(file);
+        ffinfo[slot].per_cell = rows_per_cell();
         ffinfo[slot].fptr = file;
         ffinfo[slot].open_mode = rwmode;
         ffinfo[slot].image_hdu = created ? 0 : 1;
@@ -1053,6 +1163,7 @@ int FITS_close_file(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     FITS_close_table(fits);
+    release_block(rec);
     _status = 0;
     refresh_checksums(rec);
     lock_handles();
@@ -1080,6 +1191,7 @@ int FITS_close_table(FITS_ID fits) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     record_table_rows(rec);
+    release_block(rec);
     free_columns(rec);
     rec->current_table_row = 0;
     rec->numrows = 0;
@@ -1087,7 +1199,7 @@ int FITS_close_table(FITS_ID fits) {
     rec->max_row_written = 0;
     rec->rows_at_open = 0;
     rec->table_hdu = 0;
-    return 1;
+    return one_keeping_block_failure();
 }
 
 // ==== Card writing, updating and clearing =====================================
@@ -1906,7 +2018,7 @@ int FITS_write_keyword(FITS_ID fits, const char* keystring) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     // CFITSIO keeps the END card of every header itself; a copied END is dropped.
-    if (is_end_card(keystring)) return 1;
+    if (is_end_card(keystring)) return succeeded();
     if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
     _status = 0;
     fits_write_record(rec->fptr, keystring, &_status);
@@ -1920,7 +2032,7 @@ int FITS_update_keyword(FITS_ID fits, const char* keystring) {
     if (rec == nullptr) return -1;
     // CFITSIO would write the END card in the middle of the header, hiding
     // every card after it; it is dropped as FITS_write_keyword drops it.
-    if (is_end_card(keystring)) return 1;
+    if (is_end_card(keystring)) return succeeded();
     if (refuses_write(rec) || refuses_structural_card(rec->fptr, keystring)) return -1;
     char card[FLEN_CARD];
     card_as_stored(keystring, card);
@@ -2230,7 +2342,7 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
     if (_is_end == 1) {
         keyword[0] = '\0';
         _is_end = 0;
-        return 1;
+        return one_keeping_block_failure();
     }
     int nkeys = 0;
     fits_get_hdrspace(rec->fptr, &nkeys, nullptr, &_status);
@@ -2238,7 +2350,7 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
         std::strcpy(keyword, "END");
         _is_end = 1;
         if (_status != 0) take_cfitsio_detail();
-        return 1;
+        return one_keeping_block_failure();
     }
     // The end flag is 0 here.
     fits_read_record(rec->fptr, rec->current_keyword_number + 1, keyword, &_status);
@@ -2247,11 +2359,11 @@ int FITS_read_next_keyword(FITS_ID fits, char* keyword) {
         // the next call tries the same record again.
         keyword[0] = '\0';
         take_cfitsio_detail();
-        return 1;
+        return one_keeping_block_failure();
     }
     ++rec->current_keyword_number;
     if (keyword[0] == '\0') std::strcpy(keyword, "  ");
-    return 1;
+    return one_keeping_block_failure();
 }
 
 // ==== Image geometry and HDU selection ========================================
@@ -2436,7 +2548,7 @@ int FITS_open_new_image(FITS_ID fits, int nrows, int sizerow) {
     rec->naxes[1] = sizerow / 2;
     rec->datatype = TSHORT;
     rewind_image(rec);
-    return 1;
+    return succeeded();
 }
 
 int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
@@ -2449,7 +2561,7 @@ int FITS_open_img_extension(FITS_ID fits, int bitpix, int naxis, int* naxes) {
     if (_status != 0) return result_from_status();
     rec->image_hdu = 0;
     store_geometry(rec, bitpix, naxis, naxes);
-    return 1;
+    return succeeded();
 }
 
 int FITS_open_old_image(FITS_ID fits, int extension_number, int* nrows, int* colsize) {
@@ -2502,7 +2614,7 @@ int FITS_get_img_naxis(FITS_ID fits, int* naxis) {
     FITS_FILE_INFO* rec = open_record(fits);
     if (rec == nullptr) return -1;
     *naxis = rec->ndim;
-    return 1;
+    return one_keeping_block_failure();
 }
 
 int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
@@ -2513,7 +2625,7 @@ int FITS_get_img_naxisn(FITS_ID fits, int n, int* naxisn) {
         return fail(NUM_OVERFLOW, "axis %d is %lld long; an int holds at most %d", n, rec->naxes[n - 1], INT_MAX);
     _status = 0;
     *naxisn = static_cast<int>(rec->naxes[n - 1]);
-    return 1;
+    return succeeded();
 }
 
 int FITS_close_image(FITS_ID fits) {
@@ -2522,7 +2634,7 @@ int FITS_close_image(FITS_ID fits) {
     for (LONGLONG& len : rec->naxes) len = 0;
     rec->ndim = 0;
     rewind_image(rec);
-    return 1;
+    return one_keeping_block_failure();
 }
 
 int FITS_get_num_hdus(FITS_ID fits, int* count) {
@@ -2542,7 +2654,7 @@ int FITS_get_num_hdus(FITS_ID fits, int* count) {
     }
     if (_status != 0) return result_from_status();
     *count = std::max(n, current);
-    return 1;
+    return succeeded();
 }
 
 int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
@@ -2562,7 +2674,7 @@ int FITS_get_hdu_type(FITS_ID fits, int number, int* type) {
         fits_get_hdu_type(fptr, &found, &_status);
     if (_status != 0) return result_from_status();
     *type = found;
-    return 1;
+    return succeeded();
 }
 
 // ==== Pixel transfer ==========================================================
@@ -3277,7 +3389,7 @@ int FITS_open_new_table(FITS_ID fits, int nrows, int ncolumns, char (*tform)[25]
     }
     // The HDU exists, so the result is 1; a rejected code leaves its status.
     if (_status != 0) take_cfitsio_detail();
-    return 1;
+    return one_keeping_block_failure();
 }
 
 int FITS_init_table(FITS_ID fits, int nrows, int ncolumns, char (*ttype)[25], char (*tform)[25],
@@ -3340,7 +3452,7 @@ int FITS_clear_tscale(FITS_ID fits, int column) {
     fits_set_tscale(rec->fptr, column, 1.0, 0.0, &_status);
     if (_status == 0) note_cleared_column(rec, column);
     if (_status != 0) take_cfitsio_detail();
-    return 1;
+    return one_keeping_block_failure();
 }
 
 int FITS_table_move_to_row(FITS_ID fits, int rownum) {
@@ -3352,7 +3464,7 @@ int FITS_table_move_to_row(FITS_ID fits, int rownum) {
         return fail(BAD_ROW_NUM, "row %d is beyond the %d rows of the table", rownum, rec->numrows);
     rec->current_table_row = rownum;
     if (refuses_after_earlier_failure("FITS_table_move_to_row: the row cursor moved, yet the result is -1")) return -1;
-    return 1;
+    return succeeded();
 }
 
 int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datatype, long* repeat, int* width) {
@@ -3370,7 +3482,7 @@ int FITS_get_column(FITS_ID fits, int column, char* name, char* unit, int* datat
     if (datatype != nullptr) *datatype = has_cell ? col->typecode : NO_CELL_DATATYPE;
     if (repeat != nullptr) *repeat = col != nullptr ? static_cast<long>(col->repeat) : 0;
     if (width != nullptr) *width = col != nullptr ? static_cast<int>(std::min<long>(col->width, INT_MAX)) : 0;
-    return 1;
+    return succeeded();
 }
 
 int FITS_find_column(FITS_ID fits, const char* name, int* column) {
@@ -3390,7 +3502,7 @@ int FITS_find_column(FITS_ID fits, const char* name, int* column) {
     }
     if (first == 0) return fail(COL_NOT_FOUND, "no column of the table is named \"%s\"", name);
     *column = first;
-    return 1;
+    return succeeded();
 }
 
 // ==== Row transfer ============================================================
@@ -3544,15 +3656,384 @@ bool refuses_cell_transfer(FITS_FILE_INFO* rec) {
            (rec->column_info != nullptr && refuses_undescribed_table(rec)) || refuses_row_after_cursor(rec);
 }
 
+// Rows of a binary table move through a block of the handle, in the bytes
+// they hold on disk: FITS_write_table packs consecutive rows there and
+// writes them with one CFITSIO call, and FITS_read_table reads a run of rows
+// with one call and decodes the cells from it.  Only cells whose bytes are
+// exactly what CFITSIO stores or delivers move so: unscaled, unconverted
+// columns.  Every operation that is not the run's next row transfer settles
+// the blocks of the handles on its file first (resolve_record), so CFITSIO
+// sees every waiting row before anything else reaches the file.
+
+constexpr LONGLONG ROW_BLOCK_BYTES = 32768;  // bytes of a handle's row block
+constexpr int FIRST_READ_ROWS = 4;           // rows of a run's first read block; each next one doubles
+constexpr int MAX_READ_DOUBLINGS = 16;
+constexpr long TOO_WIDE_TEXT = 28800;        // the narrowest text cell CFITSIO refuses with COL_TOO_WIDE
+
+// Bytes that `repeat` elements of stored type `type` take in a row of a
+// binary table; -1 for a type of no fixed place (variable-length arrays).
+LONGLONG stored_bytes(int type, LONGLONG repeat) {
+    switch (type) {
+    case TBIT:
+        return (repeat + 7) / 8;
+    case TBYTE:
+    case TSBYTE:
+    case TLOGICAL:
+    case TSTRING:
+        return repeat;
+    case TSHORT:
+    case TUSHORT:
+        return 2 * repeat;
+    case TLONG:
+    case TULONG:
+    case TFLOAT:
+        return 4 * repeat;
+    case TLONGLONG:
+    case TULONGLONG:
+    case TDOUBLE:
+    case TCOMPLEX:
+        return 8 * repeat;
+    case TDBLCOMPLEX:
+        return 16 * repeat;
+    default:
+        return -1;
+    }
+}
+
+// Bytes of a number cell of exchange type `typecode`.
+int number_bytes(int typecode) {
+    switch (typecode) {
+    case TBYTE:
+        return 1;
+    case TSHORT:
+        return 2;
+    case TINT:
+    case TFLOAT:
+        return 4;
+    case TDOUBLE:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// True when column `col` of stored type `type`, `repeat` elements of
+// `width` characters, with scale and offset as given, moves through the
+// block: its first element holds, byte for byte, what the caller's cell
+// holds, swapped to big-endian for numbers.
+bool moves_in_block(const FITS_TABLE_COLUMN* col, int type, LONGLONG width, double scale, double zero) {
+    if (!(scale == 1.0 && zero == 0.0)) return false;
+    switch (col->cell) {
+    case NUMBER_CELL:
+        return number_bytes(col->typecode) != 0 && col->typecode == exchange_type(type) && type != TULONG;
+    case TEXT_CELL:
+        return type == TSTRING && width == col->width && width < TOO_WIDE_TEXT;
+    case LOGICAL_CELL:
+        return type == TLOGICAL;
+    default:
+        return false;
+    }
+}
+
+// True when a packed cell of `col`, `repeat` elements, covers all its bytes
+// in the row, as the per-cell write of its first element does.
+bool covers_column(const FITS_TABLE_COLUMN* col, LONGLONG repeat) {
+    if (repeat == 0) return true;
+    if (!col->in_block) return false;
+    return col->cell == TEXT_CELL ? repeat == col->width : repeat == 1;
+}
+
+// True when the file of `fptr` on disk holds the whole data of its current
+// HDU.  CFITSIO's read of bytes the disk lacks fails or delivers what its
+// buffers held before, which depends on the reads that came first: the
+// rows of a table cut short, and of one whose rows CFITSIO has not yet
+// written to the disk, are read per cell, as before.  A file CFITSIO holds
+// elsewhere than on disk reads per cell too.
+bool data_on_disk(fitsfile* fptr) {
+    char name[FLEN_FILENAME];
+    LONGLONG head = 0, data = 0, end = 0;
+    int status = 0;
+    fits_file_name(fptr, name, &status);
+    fits_get_hduaddrll(fptr, &head, &data, &end, &status);
+    struct stat st;
+    return status == 0 && ::stat(name, &st) == 0 && static_cast<LONGLONG>(st.st_size) >= end;
+}
+
+// Works out how the rows of the table of `rec` move, from CFITSIO's
+// description of its columns and the scaling its header states.  The
+// layout is known from here until the handle's block is settled by an
+// operation that is no row transfer of the handle.  Rows write through the
+// block only when every byte of a row comes from the caller's cells.
+void describe_row_layout(FITS_FILE_INFO* rec) {
+    rec->layout = LAYOUT_PER_CELL;
+    rec->block_fills = 0;
+    ++blocks_in_use;
+    if (rec->per_cell) return;
+    fitsfile* fptr = rec->fptr;
+    int status = 0, hdutype = IMAGE_HDU;
+    LONGLONG width = 0;
+    fits_get_hdu_type(fptr, &hdutype, &status);
+    if (status != 0 || hdutype != BINARY_TBL || read_header_integer(fptr, "NAXIS1", &width) != 0 || width <= 0 ||
+        width > ROW_BLOCK_BYTES)
+        return;
+    fits_write_errmark();
+    LONGLONG offset = 0;
+    bool covers = true, decodes = false;
+    FITS_TABLE_COLUMN* col = rec->column_info;
+    for (; col != nullptr && status == 0; col = col->next) {
+        int type = 0;
+        LONGLONG repeat = 0, chars = 0;
+        double scale = 1.0, zero = 0.0;
+        fits_get_coltypell(fptr, col->colnum, &type, &repeat, &chars, &status);
+        fits_get_bcolparmsll(fptr, col->colnum, nullptr, nullptr, nullptr, nullptr, &scale, &zero, nullptr, nullptr,
+                             &status);
+        const LONGLONG bytes = stored_bytes(type, repeat);
+        if (status != 0 || bytes < 0 || col->empty != (repeat == 0)) break;
+        col->in_block = repeat != 0 && moves_in_block(col, type, chars, scale, zero);
+        col->cell_bytes = col->cell == NUMBER_CELL ? number_bytes(col->typecode) : 0;
+        col->offset = offset;
+        covers = covers && covers_column(col, repeat);
+        decodes = decodes || col->in_block;
+        offset += bytes;
+    }
+    fits_clear_errmark();
+    // A row of other bytes than the columns describe, as when memory ran
+    // out for a descriptor, moves per cell.
+    if (col != nullptr || offset != width) return;
+    rec->row_bytes = width;
+    rec->block_room = static_cast<int>(ROW_BLOCK_BYTES / width);
+    rec->reads_in_blocks = data_on_disk(fptr);
+    if (covers)
+        rec->layout = LAYOUT_PACKS;
+    else if (decodes)
+        rec->layout = LAYOUT_READS;
+}
+
+// True when `rec` has its block, allocated on first use.  Without memory
+// for it the rows move per cell.
+bool has_block(FITS_FILE_INFO* rec) {
+    if (rec->block == nullptr) rec->block = static_cast<unsigned char*>(std::calloc(1, ROW_BLOCK_BYTES));
+    return rec->block != nullptr;
+}
+
+// Empties the block of `rec`, which keeps its layout.
+void empty_block(FITS_FILE_INFO* rec) {
+    rec->block_held = NO_BLOCK;
+    rec->block_rows = 0;
+}
+
+// Writes the rows waiting in the block of `rec` with one CFITSIO call.  A
+// failed write is charged to the handle, whose close then fails, and is
+// reported by the operation under way with the words block_failure_detail
+// holds; the rows are lost.  Messages of that write stay out of the
+// register's detail.
+void write_waiting_rows(FITS_FILE_INFO* rec) {
+    const LONGLONG first = rec->block_first;
+    const int rows = rec->block_rows;
+    empty_block(rec);
+    int status = 0;
+    fits_write_errmark();
+    fits_write_tblbytes(rec->fptr, first, 1, rows * rec->row_bytes, rec->block, &status);
+    fits_clear_errmark();
+    if (status == 0) return;
+    if (rec->write_failure == 0) rec->write_failure = status;
+    if (block_failure != 0) return;
+    block_failure = status;
+    std::snprintf(block_failure_detail, sizeof block_failure_detail,
+                  "the write of rows %lld to %lld of the table in HDU %d of handle %d failed; they are lost", first,
+                  first + rows - 1, rec->table_hdu - 1, static_cast<int>(rec - ffinfo));
+}
+
+// Settles the block of `rec`: waiting rows are written, read rows dropped.
+// `keep_layout`: the next operation is a row transfer of this handle.
+void settle_block(FITS_FILE_INFO* rec, bool keep_layout) {
+    if (rec->block_held == WAITING_ROWS) write_waiting_rows(rec);
+    empty_block(rec);
+    if (keep_layout) return;
+    rec->layout = LAYOUT_UNKNOWN;
+    --blocks_in_use;
+}
+
+// Settles the blocks of the handles on the file of `rec`, all but one of
+// use `kept` of `rec` itself.  The handles on other files keep theirs.
+void settle_blocks(FITS_FILE_INFO* rec, block_use kept) {
+    if (blocks_in_use == 1 && rec->layout != LAYOUT_UNKNOWN) {
+        if (kept == NO_BLOCK)
+            settle_block(rec, false);
+        else if (rec->block_held != kept && rec->block_held != NO_BLOCK)
+            settle_block(rec, true);
+        return;
+    }
+    // The handles of the file are the calling thread's; those of other
+    // files are passed over by their fptr and group alone.
+    lock_handles();
+    for (FITS_FILE_INFO& other : ffinfo) {
+        if (other.fptr == nullptr || other.file_group != rec->file_group || other.layout == LAYOUT_UNKNOWN) continue;
+        if (&other != rec || kept == NO_BLOCK)
+            settle_block(&other, false);
+        else if (other.block_held != kept && other.block_held != NO_BLOCK)
+            settle_block(&other, true);
+    }
+    unlock_handles();
+}
+
+// Gives up the block of `rec` with its layout at the release of its table
+// or file, writing what waits; the memory goes too.
+void release_block(FITS_FILE_INFO* rec) {
+    if (rec->layout != LAYOUT_UNKNOWN) settle_block(rec, false);
+    std::free(rec->block);
+    rec->block = nullptr;
+}
+
+// Copies a number of `bytes` bytes (1, 2, 4 or 8) between the caller's
+// cell and a row, where numbers are big-endian: one swap of the whole value.
+void swap_number(unsigned char* to, const unsigned char* from, int bytes) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if (bytes == 2) {
+        uint16_t v;
+        std::memcpy(&v, from, sizeof v);
+        v = __builtin_bswap16(v);
+        std::memcpy(to, &v, sizeof v);
+    } else if (bytes == 4) {
+        uint32_t v;
+        std::memcpy(&v, from, sizeof v);
+        v = __builtin_bswap32(v);
+        std::memcpy(to, &v, sizeof v);
+    } else if (bytes == 8) {
+        uint64_t v;
+        std::memcpy(&v, from, sizeof v);
+        v = __builtin_bswap64(v);
+        std::memcpy(to, &v, sizeof v);
+    } else {
+        *to = *from;
+    }
+#else
+    std::memcpy(to, from, static_cast<size_t>(bytes));
+#endif
+}
+
+// Packs row `row`, whose cells `cells` holds, into the block of `rec` after
+// the rows waiting there, as CFITSIO would store them cell by cell: numbers
+// big-endian, a text cut at the column's width and filled with blanks, a
+// logical as 'F' for a value starting with F and 'T' otherwise.  A block
+// that is full afterwards is written.  False, with nothing packed, when the
+// row is to go per cell: its table does not pack, the row does not follow
+// the waiting ones, or a cell pointer is null.
+bool pack_row(FITS_FILE_INFO* rec, int row, va_list cells) {
+    if (rec->layout == LAYOUT_UNKNOWN) describe_row_layout(rec);
+    if (rec->layout != LAYOUT_PACKS || !has_block(rec)) return false;
+    if (rec->block_held == WAITING_ROWS && row != rec->block_first + rec->block_rows) return false;
+    unsigned char* out = rec->block + rec->block_rows * rec->row_bytes;
+    for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
+        if (col->cell == NO_CELL) continue;
+        const char* cell = va_arg(cells, const char*);
+        if (cell == nullptr) return false;
+        if (col->empty) continue;
+        unsigned char* at = out + col->offset;
+        if (col->cell == NUMBER_CELL) {
+            swap_number(at, reinterpret_cast<const unsigned char*>(cell), col->cell_bytes);
+        } else if (col->cell == LOGICAL_CELL) {
+            *at = cell[0] == 'F' ? 'F' : 'T';
+        } else {
+            const size_t width = static_cast<size_t>(col->width);
+            const size_t n = strnlen(cell, width);
+            std::memcpy(at, cell, n);
+            std::memset(at + n, ' ', width - n);
+        }
+    }
+    if (rec->block_held == NO_BLOCK) {
+        rec->block_held = WAITING_ROWS;
+        rec->block_first = row;
+    }
+    if (++rec->block_rows == rec->block_room) write_waiting_rows(rec);
+    return true;
+}
+
+// Reads into the block of `rec` a run of rows from row `row` on: rows the
+// table holds as CFITSIO counts them, FIRST_READ_ROWS at the first fill of
+// the run and twice as many at each next one, up to the block's room.  The
+// row's bytes, or null when the row is to be read per cell: past the rows
+// CFITSIO counts, or where the read fails, as in a file cut short; the rest
+// of the run then reads per cell, as the reads fail or succeed there.
+const unsigned char* fill_read_block(FITS_FILE_INFO* rec, int row) {
+    if (!rec->reads_in_blocks || !has_block(rec)) return nullptr;
+    LONGLONG nrows = 0;
+    int status = 0;
+    fits_get_num_rowsll(rec->fptr, &nrows, &status);
+    if (status != 0 || row > nrows) return nullptr;
+    LONGLONG rows = std::min<LONGLONG>(FIRST_READ_ROWS << std::min(rec->block_fills, MAX_READ_DOUBLINGS),
+                                       rec->block_room);
+    rows = std::min(rows, nrows - row + 1);
+    fits_write_errmark();
+    fits_read_tblbytes(rec->fptr, row, 1, rows * rec->row_bytes, rec->block, &status);
+    fits_clear_errmark();
+    rec->block_held = READ_ROWS;
+    rec->block_first = row;
+    rec->block_rows = status == 0 ? static_cast<int>(rows) : 0;
+    ++rec->block_fills;
+    return status == 0 ? rec->block : nullptr;
+}
+
+// The bytes of row `row` of the table of `rec` in its block, read there
+// when they are not, or null when the row is read per cell.
+const unsigned char* block_row(FITS_FILE_INFO* rec, int row) {
+    if (rec->layout == LAYOUT_UNKNOWN) describe_row_layout(rec);
+    if (rec->layout == LAYOUT_PER_CELL) return nullptr;
+    if (rec->block_held == READ_ROWS) {
+        if (row >= rec->block_first && row - rec->block_first < rec->block_rows)
+            return rec->block + (row - rec->block_first) * rec->row_bytes;
+        if (rec->block_rows == 0) return nullptr;
+    }
+    return fill_read_block(rec, row);
+}
+
+// Decodes the cell of `col` in the bytes of a row into the caller's `cell`,
+// as CFITSIO's read of the first element delivers it: a number swapped from
+// big-endian; a text of the column's width without its trailing blanks,
+// of which the first character stays, and a terminator after it (only
+// those bytes reach the cell, and the text ends at its first NUL), a cell
+// of blanks as the empty string (read_cell); a logical as "T" for 'T',
+// "F" for 'F' and for a null byte, "N" for any other byte.
+void decode_cell(const FITS_TABLE_COLUMN* col, const unsigned char* row, void* cell, const char** last_text) {
+    const unsigned char* at = row + col->offset;
+    if (col->cell == NUMBER_CELL) {
+        swap_number(static_cast<unsigned char*>(cell), at, col->cell_bytes);
+        return;
+    }
+    char* text = static_cast<char*>(cell);
+    if (col->cell == LOGICAL_CELL) {
+        text[0] = *at == 'T' ? 'T' : (*at == 'F' || *at == 0) ? 'F' : 'N';
+        text[1] = '\0';
+        *last_text = text;
+        return;
+    }
+    long n = col->width;
+    while (n > 1 && at[n - 1] == ' ') --n;
+    std::memcpy(text, at, static_cast<size_t>(n));
+    text[n] = '\0';
+    if (text[0] == ' ' && text[1] == '\0') text[0] = '\0';
+    *last_text = text;
+}
+
+// True when a row transfer of `rec` continues the run of its block of use
+// `use`: nothing has reached the file since the run's first call, which
+// made the checks of refuses_cell_transfer, so the next row needs none but
+// the cursor's.
+bool continues_block(const FITS_FILE_INFO* rec, block_use use) {
+    return rec->block_held == use && rec->current_table_row < INT_MAX;
+}
+
 // Moves the cells of row `row` of the table of `rec` with `move`, in column
-// order.  The cells are the arguments in `cells`, each a pointer: one for
-// each column that takes one, a number column a cell of its typecode, a
-// text or logical column a string (logicals travel as "T" or "F"); a column
-// whose typecode the transfers do not exchange takes none.  A null pointer
-// where a cell was due ends the transfer; an earlier failed cell stays the
-// failure reported.
-int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move) {
+// order; a read decodes the cells of the columns that move through the
+// block from `bytes`, the row there, when it has them.  The cells are the
+// arguments in `cells`, each a pointer: one for each column that takes one,
+// a number column a cell of its typecode, a text or logical column a string
+// (logicals travel as "T" or "F"); a column whose typecode the transfers do
+// not exchange takes none.  A null pointer where a cell was due ends the
+// transfer; an earlier failed cell stays the failure reported.
+int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move, const unsigned char* bytes) {
     const char* last_text = "";
+    bool moved = false;  // a CFITSIO call has left its status in the register
     for (const FITS_TABLE_COLUMN* col = rec->column_info; col != nullptr; col = col->next) {
         if (col->cell == NO_CELL) continue;
         void* cell = va_arg(cells, void*);
@@ -3560,34 +4041,45 @@ int move_cells(FITS_FILE_INFO* rec, int row, va_list cells, cell_move move) {
             if (_status != 0) return result_from_status();
             return fail(NULL_INPUT_PTR, "no cell pointer for column %d", col->colnum);
         }
-        move(rec->fptr, col, row, cell, &last_text);
+        if (bytes != nullptr && col->in_block) {
+            decode_cell(col, bytes, cell, &last_text);
+        } else {
+            move(rec->fptr, col, row, cell, &last_text);
+            moved = true;
+        }
     }
-    return result_from_status();
+    return moved ? result_from_status() : succeeded();
 }
 
 }  // namespace
 
 int FITS_write_table(FITS_ID fits, ...) {
-    FITS_FILE_INFO* rec = writable_record(fits);
-    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
+    FITS_FILE_INFO* rec = row_write_record(fits);
+    if (rec == nullptr || (!continues_block(rec, WAITING_ROWS) && refuses_cell_transfer(rec))) return -1;
     _status = 0;
     const int row = ++rec->current_table_row;
     rec->max_row_written = std::max(row, rec->max_row_written);
     va_list cells;
     va_start(cells, fits);
-    const int result = move_cells(rec, row, cells, write_cell);
+    const bool packed = pack_row(rec, row, cells);
+    va_end(cells);
+    if (packed) return result_from_status();
+    if (rec->block_held == WAITING_ROWS) write_waiting_rows(rec);
+    va_start(cells, fits);
+    const int result = move_cells(rec, row, cells, write_cell, nullptr);
     va_end(cells);
     return result;
 }
 
 int FITS_read_table(FITS_ID fits, ...) {
-    FITS_FILE_INFO* rec = open_record(fits);
-    if (rec == nullptr || refuses_cell_transfer(rec)) return -1;
+    FITS_FILE_INFO* rec = resolve_record(fits, READ_ROWS);
+    if (rec == nullptr || (!continues_block(rec, READ_ROWS) && refuses_cell_transfer(rec))) return -1;
     _status = 0;
     const int row = ++rec->current_table_row;
+    const unsigned char* bytes = block_row(rec, row);
     va_list cells;
     va_start(cells, fits);
-    const int result = move_cells(rec, row, cells, read_cell);
+    const int result = move_cells(rec, row, cells, read_cell, bytes);
     va_end(cells);
     return result;
 }
@@ -3916,7 +4408,11 @@ enum class hdu_by : unsigned char { name, number };
 int copy_hdu(FITS_ID from, FITS_ID to, hdu_by by, const char* extname, int number, bool with_data) {
     FITS_FILE_INFO* src = open_record(from);
     if (src == nullptr) return -1;
+    // A failed write of rows waiting on the source's file stays reported,
+    // unless the destination's fails too.
+    const int lost = block_failure;
     FITS_FILE_INFO* dst = writable_record(to);
+    if (lost != 0 && block_failure == 0) block_failure = lost;
     if (dst == nullptr || refuses_same_file(src, dst)) return -1;
     if (by == hdu_by::name && extname == nullptr)
         return fail(NULL_INPUT_PTR, "FITS_copy_hdu needs the name of the HDU to copy");
@@ -4036,5 +4532,5 @@ int FITS_verify_checksum(FITS_ID fits, int* data_ok, int* hdu_ok) {
     if (_status != 0) return result_from_status();
     *data_ok = data;
     *hdu_ok = hdu;
-    return 1;
+    return succeeded();
 }
