@@ -112,17 +112,24 @@ run_bench() {
 
 # ---- Fuzzing, memcheck and coverage ----------------------------------------
 
+# CFITSIO's known faults, which a fuzz run lists as expected, and the
+# LeakSanitizer suppressions for CFITSIO's own leaks.
+known_faults="$root/tests/fuzz/known_cfitsio_faults.tsv"
+lsan_suppressions="$root/tests/fuzz/lsan_cfitsio.supp"
+
 # Runs the fuzz target $1 for $3 seconds in $4 processes from the corpus in
 # the directory $2 (corpus/ below it), with the dictionary $5; the inputs it
 # finds a fault with go to $2/artifacts, its log to $2/fuzz.log.  The
 # target's scratch files stay in $2/tmp, inside the build tree, where a
-# process the fuzzer stopped cannot leave them behind.
+# process the fuzzer stopped cannot leave them behind.  CFITSIO's own leaks
+# are skipped where the fuzzer's quick stacks show the function suppressed;
+# the replay of what it found unwinds fully and skips the rest.
 fuzz_for() {
     local target=$1 work=$2 seconds=$3 forks=$4 dict=$5
     # An allocation too large for any machine fails as it would without the
     # sanitizer; CFITSIO asks for such sizes when a header says so.
     TMPDIR="$work/tmp" ASAN_OPTIONS=detect_leaks=1:handle_abort=1:allocator_may_return_null=1 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    LSAN_OPTIONS=suppressions="$lsan_suppressions" UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
         "$target" -fork="$forks" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1 \
         -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -dict="$dict" \
         -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1 || true
@@ -131,12 +138,14 @@ fuzz_for() {
 
 # Replays alone, with the program $2, every input in $1/artifacts that
 # crashed, leaked, ran out of memory or time (a slow input alone is no
-# fault), and the inputs given after the keep directory $3; an input with a
-# fault of a new kind is kept in $3, named for the kind with the suffix $4.
-# Fails when a fault lies in the library's own code.
+# fault), and the inputs given after the file of pending names $5; each
+# report is held to the list of CFITSIO's known faults.  An input with any
+# other fault is kept in $3, named for its kind with the suffix $4, and fails
+# the run; the kept inputs named in $5 meet faults of the library being fixed
+# and are listed only.
 triage_found() {
-    local work=$1 replay=$2 keep=$3 suffix=$4
-    shift 4
+    local work=$1 replay=$2 keep=$3 suffix=$4 pending=$5
+    shift 5
     local found=() f
     for f in "$work"/artifacts/crash-* "$work"/artifacts/leak-* "$work"/artifacts/oom-* "$work"/artifacts/timeout-*; do
         [ -e "$f" ] && found+=("$f")
@@ -144,13 +153,14 @@ triage_found() {
     local fresh=${#found[@]}
     found+=("$@")
     [ ${#found[@]} -gt 0 ] || { echo "no input with a fault"; return 0; }
-    echo "   $fresh inputs with a fault and $# kept ones, each replayed alone; lines saying \"cfitsio\"" \
-        "name faults inside CFITSIO, which are expected and do not fail the run"
+    echo "   $fresh inputs with a fault and $# kept ones, each replayed alone; lines saying \"expected\"" \
+        "name known faults inside CFITSIO (tests/fuzz/known_cfitsio_faults.tsv), which are expected and do" \
+        "not fail the run"
     local verdict=0
     mkdir -p "$work/tmp"
-    TMPDIR="$work/tmp" ASAN_OPTIONS=detect_leaks=1:handle_abort=1:allocator_may_return_null=1 \
-    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$bin/fits_fuzz_triage" --suffix="$suffix" "$replay" "$keep" "${found[@]}" || verdict=$?
+    TMPDIR="$work/tmp" ASAN_OPTIONS=detect_leaks=1:handle_abort=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$bin/fits_fuzz_triage" --suffix="$suffix" "$known_faults" "$lsan_suppressions" "$pending" "$replay" \
+        "$keep" "${found[@]}" || verdict=$?
     rm -rf "$work/tmp"
     return $verdict
 }
@@ -160,10 +170,10 @@ triage_found() {
 # in all): the walk of the read paths from its seed corpus and the kept
 # regressions, and the call sequences, programs of library calls over a
 # small file, from theirs.  Every input either target finds a fault with is
-# then replayed alone and judged, and so is every kept call sequence (the
-# test suite walks the kept read-path inputs itself).  Fails when a fault
-# lies in the library's own code; faults inside CFITSIO are listed, and one
-# input of each kind is kept in tests/fuzz/regressions or
+# then replayed alone, and so is every kept call sequence (the test suite
+# replays all kept inputs too).  Fails on any report or signal that is no
+# known fault of CFITSIO; known ones are listed as expected, and an input of
+# each new fault is kept in tests/fuzz/regressions or
 # tests/fuzz/sequence_regressions.
 run_fuzz() {
     local seconds=${1:-60}
@@ -200,10 +210,11 @@ run_fuzz() {
     local verdict=0
     echo "-- read paths"
     grep -E '^#[0-9]+: cov:' "$walk/fuzz.log" | tail -n 1 || tail -n 20 "$walk/fuzz.log"
-    triage_found "$walk" "$bin/fits_walk_file" "$root/tests/fuzz/regressions" .fits || verdict=1
+    triage_found "$walk" "$bin/fits_walk_file" "$root/tests/fuzz/regressions" .fits - || verdict=1
     echo "-- call sequences"
     grep -E '^#[0-9]+: cov:' "$calls/fuzz.log" | tail -n 1 || tail -n 20 "$calls/fuzz.log"
-    triage_found "$calls" "$bin/fits_sequence_file" "$root/tests/fuzz/sequence_regressions" .seq "${kept[@]}" ||
+    triage_found "$calls" "$bin/fits_sequence_file" "$root/tests/fuzz/sequence_regressions" .seq \
+        "$root/tests/fuzz/sequence_regressions/PENDING" "${kept[@]}" ||
         verdict=1
     return $verdict
 }

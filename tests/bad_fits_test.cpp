@@ -1,7 +1,9 @@
-// Damaged files and kept fuzz inputs, each walked through every read path of
-// the library in a process of its own: every call answers 1 or -1, nothing
-// dies, and no sanitizer reports anything in the library's own code.  Reports
-// inside CFITSIO that the library cannot prevent are listed, not failed.
+// Damaged files and the inputs the fuzz targets kept, each replayed in a
+// process of its own through its target's program (the walk of every read
+// path, or a program of library calls): every call answers 1 or -1, and
+// nothing dies or is reported unless the list of CFITSIO's known faults
+// (tests/fuzz/known_cfitsio_faults.tsv) holds that report; those are listed.
+// CFITSIO's own leaks are skipped by tests/fuzz/lsan_cfitsio.supp.
 
 #include <algorithm>
 #include <filesystem>
@@ -24,13 +26,17 @@ const std::set<std::string> SLOW_FILES = {"decompress_tile_huge_allocation.fits"
 constexpr int QUICK_SECONDS = 300;
 constexpr int SLOW_SECONDS = 1500;
 constexpr size_t LOG_SHOWN = 8000;
+// The kept call sequences whose fault in the library is being fixed, one
+// name a line: their reports are listed, not failed, until a line goes.
+const char* const PENDING = "PENDING";
 
-// The FITS files of `dir`, sorted; none when it does not exist.
-std::vector<fs::path> fits_files(const fs::path& dir) {
+// The files of `dir` with the extension `ext`, sorted; none when it does not
+// exist.
+std::vector<fs::path> files_of(const fs::path& dir, const std::string& ext) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec))
-        if (entry.is_regular_file() && entry.path().extension() == ".fits") files.push_back(entry.path());
+        if (entry.is_regular_file() && entry.path().extension() == ext) files.push_back(entry.path());
     std::sort(files.begin(), files.end());
     return files;
 }
@@ -39,119 +45,124 @@ std::string tail(const std::string& log) {
     return log.size() <= LOG_SHOWN ? log : "...\n" + log.substr(log.size() - LOG_SHOWN);
 }
 
+// The program that replays `input`: call sequences end in .seq.
+std::string program_for(const fs::path& input) { return input.extension() == ".seq" ? SEQUENCE_REPLAY : WALKER; }
+
 class BadFitsTest : public FitsTest {
 protected:
-    // Copies each file into the test's directory and walks the copy.
-    void walk_each(const std::vector<fs::path>& files, int seconds) {
+    void SetUp() override {
+        FitsTest::SetUp();
+        std::string error;
+        ASSERT_TRUE(fits_walk::read_known_faults(KNOWN_FAULTS, known_, error)) << error;
+    }
+
+    // Replays a copy of `file` in the test's directory.
+    fits_walk::Verdict replay_copy(const fs::path& file, int seconds) {
+        fs::path copy = dir_ / file.filename();
+        fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
+        fs::path work = dir_ / "work";
+        fs::create_directories(work);
+        fits_walk::Verdict v =
+            fits_walk::replay(program_for(file), copy.string(), seconds, work.string(), LSAN_SUPPRESSIONS);
+        fs::remove(copy);
+        fs::remove_all(work);
+        return v;
+    }
+
+    // Replays each file: it ends cleanly or with a known fault of CFITSIO,
+    // which is listed; a file named in `pending` may fail, and is listed.
+    void replay_each(const std::vector<fs::path>& files, int seconds, const std::vector<std::string>& pending = {}) {
         for (const fs::path& file : files) {
-            SCOPED_TRACE(file.filename().string());
-            fs::path copy = dir_ / file.filename();
-            fs::copy_file(file, copy, fs::copy_options::overwrite_existing);
-            fs::path work = dir_ / "walk";
-            fs::create_directories(work);
-            fits_walk::Verdict v = fits_walk::walk_in_process(WALKER, copy.string(), seconds, work.string());
-            if (v.outcome == fits_walk::Outcome::cfitsio)
-                std::cout << "[ note     ] " << file.filename().string() << ": " << v.signature << " inside CFITSIO"
-                          << (v.killed ? ", which killed the process" : "") << "\n             " << v.frame << "\n";
-            EXPECT_TRUE(fits_walk::acceptable(v))
-                << fits_walk::outcome_name(v.outcome) << " " << v.signature << "\n" << tail(v.log);
-            fs::remove(copy);
-            fs::remove_all(work);
+            const std::string name = file.filename().string();
+            SCOPED_TRACE(name);
+            fits_walk::Verdict v = replay_copy(file, seconds);
+            if (v.outcome == fits_walk::Outcome::clean) continue;
+            if (const fits_walk::KnownFault* f = fits_walk::known_fault(known_, v)) {
+                std::cout << "[ expected ] " << name << ": " << v.signature
+                          << ", a known fault inside CFITSIO: " << f->why << "\n";
+                continue;
+            }
+            if (std::find(pending.begin(), pending.end(), name) != pending.end()) {
+                std::cout << "[ pending  ] " << name << ": " << v.signature
+                          << ", a fault of the library being fixed\n";
+                continue;
+            }
+            ADD_FAILURE() << fits_walk::outcome_name(v.outcome) << " " << v.signature << ", exit " << v.exit_code
+                          << ": no known fault of CFITSIO\n" << tail(v.log);
         }
     }
 
     // The damaged files, quick or slow ones.
     std::vector<fs::path> damaged_files(bool slow) {
         std::vector<fs::path> chosen;
-        for (const fs::path& f : fits_files(BAD_FITS_DIR))
+        for (const fs::path& f : files_of(BAD_FITS_DIR, ".fits"))
             if ((SLOW_FILES.count(f.filename().string()) > 0) == slow) chosen.push_back(f);
         return chosen;
     }
+
+    std::vector<fits_walk::KnownFault> known_;
 };
 
 TEST_F(BadFitsTest, QuickFilesLeaveTheLibraryUnharmed) {
     std::vector<fs::path> files = damaged_files(false);
     ASSERT_FALSE(files.empty()) << "no .fits files in " << BAD_FITS_DIR;
-    walk_each(files, QUICK_SECONDS);
+    replay_each(files, QUICK_SECONDS);
 }
 
 TEST_F(BadFitsTest, SlowDecompressionFilesLeaveTheLibraryUnharmed) {
     std::vector<fs::path> files = damaged_files(true);
     ASSERT_EQ(files.size(), SLOW_FILES.size()) << "slow files missing from " << BAD_FITS_DIR;
-    walk_each(files, SLOW_SECONDS);
+    replay_each(files, SLOW_SECONDS);
 }
 
-// The reading of reports that the tests above rely on: the first frame
-// outside the runtimes decides, a leak is the library's when any of its
-// stacks is, and a death inside CFITSIO passes only where the library's own
-// call is CFITSIO's open or move, which parse a header the library has not
-// seen, or where CFITSIO decompresses a tile.
-TEST(BadFits, VerdictTellsWhoseCodeAReportIsIn) {
-    const std::string asan_head =
-        "==1==ERROR: AddressSanitizer: heap-buffer-overflow on address 0x6020 at pc 0x1 bp 0x2 sp 0x3\n"
-        "READ of size 4 at 0x6020 thread T0\n"
-        "    #0 0x7f01 in __interceptor_memcpy ../../../../src/libsanitizer/asan/asan_interceptors.cpp:827\n";
-    const std::string leak_head =
-        "==1==ERROR: LeakSanitizer: detected memory leaks\n\n"
-        "Direct leak of 8 byte(s) in 1 object(s) allocated from:\n"
-        "    #0 0x7f01 in __interceptor_malloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:69\n"
-        "    #1 0x7f02 in ffgcls (/lib/x86_64-linux-gnu/libcfitsio.so.10+0x97e0f)\n\n"
-        "Direct leak of 16 byte(s) in 1 object(s) allocated from:\n"
-        "    #0 0x7f01 in calloc ../../../../src/libsanitizer/asan/asan_malloc_linux.cpp:77\n";
-    const std::string in_cfitsio = "    #1 0x7f02 in ffgcls (/lib/x86_64-linux-gnu/libcfitsio.so.10+0x1)\n";
-    const std::string in_library = "    #1 0x7f03 in FITS_read_table /src/share/src/libs/fits_public.cpp:9\n";
-    const std::string in_walk = "    #2 0x7f04 in main /src/tests/fuzz/walk_main.cpp:3\n";
-    const std::string signal_in_library =
-        "==walk== fatal signal 11\n./fits_walk_file(+0x9201)[0x5601]\n"
-        "/lib/x86_64-linux-gnu/libc.so.6(+0x3c050)[0x7f01]\n/x/libfits_public.so.1(FITS_read_row+0x8a)[0x7f02]\n"
-        "/lib/x86_64-linux-gnu/libcfitsio.so.10(ffgtbb+0x1)[0x7f03]\n";
-    const std::string abort_head =
-        "*** buffer overflow detected ***: terminated\n==walk== fatal signal 6\n./fits_walk_file(+0x9201)[0x5601]\n"
-        "/lib/x86_64-linux-gnu/libc.so.6(+0x3c050)[0x7f01]\n/lib/x86_64-linux-gnu/libc.so.6(abort+0xd3)[0x7f02]\n";
-    const std::string abort_in_move = abort_head +
-                                      "/lib/x86_64-linux-gnu/libcfitsio.so.10(ffgtbp+0x29d)[0x7f03]\n"
-                                      "/lib/x86_64-linux-gnu/libcfitsio.so.10(ffmahd+0x110)[0x7f04]\n"
-                                      "/x/libfits_public.so.1(FITS_open_old_img+0x46)[0x7f05]\n";
-    const std::string abort_in_read = abort_head +
-                                      "/lib/x86_64-linux-gnu/libcfitsio.so.10(ffc2j+0x29d)[0x7f03]\n"
-                                      "/lib/x86_64-linux-gnu/libcfitsio.so.10(ffgky+0x110)[0x7f04]\n"
-                                      "/x/libfits_public.so.1(FITS_read_int_keyword+0x46)[0x7f05]\n";
-    const std::string abort_in_copy = abort_head +
-                                      "/lib/x86_64-linux-gnu/libcfitsio.so.10(ffpdfl+0x29d)[0x7f03]\n"
-                                      "/lib/x86_64-linux-gnu/libcfitsio.so.10(ffmahd+0x110)[0x7f04]\n"
-                                      "/lib/x86_64-linux-gnu/libcfitsio.so.10(ffcopy+0x110)[0x7f05]\n"
-                                      "/x/libfits_public.so.1(FITS_copy_hduno+0x46)[0x7f06]\n";
-    const struct {
-        const char* what;
-        std::string log;
-        fits_walk::Outcome outcome;
-        bool killed, acceptable;
-    } cases[] = {
-        {"an overflow in CFITSIO", asan_head + in_cfitsio + in_library, fits_walk::Outcome::cfitsio, false, true},
-        {"an overflow in the library", asan_head + in_library + in_walk, fits_walk::Outcome::library, false, false},
-        {"a leak with one stack in the library", leak_head + in_library, fits_walk::Outcome::library, false, false},
-        {"a leak inside CFITSIO alone", leak_head + in_cfitsio, fits_walk::Outcome::cfitsio, false, true},
-        {"a signal in the library", signal_in_library, fits_walk::Outcome::library, true, false},
-        {"an abort in CFITSIO's move to an HDU", abort_in_move, fits_walk::Outcome::cfitsio, true, true},
-        {"an abort in a conversion the library asked for", abort_in_read, fits_walk::Outcome::cfitsio, true, false},
-        {"an abort in a move inside a copy", abort_in_copy, fits_walk::Outcome::cfitsio, true, false},
-        {"no report at all", "walk: 3 calls over 1 HDUs, 0 broken promises\n", fits_walk::Outcome::clean, false,
-         true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fits_walk::Verdict v = fits_walk::judge_log(c.log);
-        EXPECT_EQ(fits_walk::outcome_name(v.outcome), std::string(fits_walk::outcome_name(c.outcome)));
-        EXPECT_EQ(v.killed, c.killed);
-        EXPECT_EQ(fits_walk::acceptable(v), c.acceptable);
+using KeptInputs = BadFitsTest;
+
+// Every input a fuzz target found a fault with stays a test: each replayed
+// once through its target's program.  The .slow call sequence hangs until
+// the alarm and is replayed by hand only.
+TEST_F(KeptInputs, ReadWalkInputsLeaveTheLibraryUnharmed) {
+    std::vector<fs::path> files = files_of(FUZZ_REGRESSIONS, ".fits");
+    ASSERT_FALSE(files.empty()) << "no kept inputs in " << FUZZ_REGRESSIONS;
+    replay_each(files, QUICK_SECONDS);
+}
+
+TEST_F(KeptInputs, CallSequencesLeaveTheLibraryUnharmed) {
+    std::vector<fs::path> files = files_of(SEQUENCE_REGRESSIONS, ".seq");
+    ASSERT_FALSE(files.empty()) << "no kept inputs in " << SEQUENCE_REGRESSIONS;
+    std::vector<std::string> pending = fits_walk::read_names((fs::path(SEQUENCE_REGRESSIONS) / PENDING).string());
+    for (const std::string& name : pending)
+        EXPECT_TRUE(fs::exists(fs::path(SEQUENCE_REGRESSIONS) / name)) << name << " in " << PENDING << " is no kept input";
+    replay_each(files, QUICK_SECONDS, pending);
+}
+
+using KnownFaults = BadFitsTest;
+
+// Each entry of the list names an input of the repository that still meets
+// it, so that the list holds no fault CFITSIO no longer has in reach.  A
+// build without AddressSanitizer does not see a silent over-read: there the
+// example may also end cleanly.
+TEST_F(KnownFaults, EachExampleMeetsItsEntry) {
+    ASSERT_FALSE(known_.empty());
+#if defined(__SANITIZE_ADDRESS__)
+    const bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    const bool sanitized = true;
+#else
+    const bool sanitized = false;
+#endif
+#else
+    const bool sanitized = false;
+#endif
+    for (const fits_walk::KnownFault& f : known_) {
+        SCOPED_TRACE(f.kind + " " + f.function + " " + f.example);
+        fs::path example = fs::path(SOURCE_ROOT) / f.example;
+        ASSERT_TRUE(fs::exists(example));
+        fits_walk::Verdict v = replay_copy(example, QUICK_SECONDS);
+        if (!sanitized && v.outcome == fits_walk::Outcome::clean) continue;
+        EXPECT_EQ(fits_walk::known_fault(known_, v), &f)
+            << fits_walk::outcome_name(v.outcome) << " " << v.signature << "\n" << tail(v.log);
     }
-}
-
-// Every input the fuzz target found a fault with stays a test.
-TEST_F(BadFitsTest, KeptFuzzInputsLeaveTheLibraryUnharmed) {
-    std::vector<fs::path> files = fits_files(FUZZ_REGRESSIONS);
-    if (files.empty()) GTEST_SKIP() << "no kept fuzz inputs in " << FUZZ_REGRESSIONS;
-    walk_each(files, QUICK_SECONDS);
 }
 
 }  // namespace

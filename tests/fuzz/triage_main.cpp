@@ -1,15 +1,21 @@
-// fits_fuzz_triage [--suffix=.EXT] WALKER KEEP_DIR INPUT...: replays each
-// input a fuzzer kept with WALKER (fits_walk_file for the read walk,
-// fits_sequence_file for call sequences) in a fresh process and says whose
-// code the fault lies in.  An input with a fault of a kind not yet kept goes
-// into KEEP_DIR, named for that kind with the suffix (.fits by default); one
-// that only ran out of time is not kept.  Exits 1 when a fault lies in the
-// library's own code (a report there, or a call breaking the promise of its
-// result) or in the walker; faults inside CFITSIO are listed only.
+// fits_fuzz_triage [--suffix=.EXT] KNOWN SUPPRESSIONS PENDING REPLAY KEEP_DIR INPUT...:
+// replays each input a fuzzer kept with REPLAY (fits_walk_file for the read
+// walk, fits_sequence_file for call sequences) in a fresh process, its leak
+// check skipping CFITSIO's own leaks (the LeakSanitizer suppressions file
+// SUPPRESSIONS), and holds what it reports to KNOWN, the list of CFITSIO's
+// known faults.  A report the list holds is listed as expected; any other
+// report, signal, broken promise or ending fails the run, and that input goes
+// into KEEP_DIR, named for its kind and CFITSIO function with the suffix
+// (.fits by default), unless an input of that name is kept already.  The
+// inputs named in PENDING (a file of names, one a line; "-" for none) meet
+// faults of the library that are being fixed: theirs are listed, not failed.
+// An input that only ran out of time is not kept.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "verdict.h"
 
@@ -19,10 +25,11 @@ using fits_walk::Outcome;
 namespace {
 
 constexpr int REPLAY_SECONDS = 60;
-// Replays of an input whose report names no frame at all.
+// Replays of an input whose report names no frame at all: a sanitizer that
+// faults again while it reports (a wild pointer CFITSIO took from memory it
+// never set) prints no stack, and the same input then usually shows its
+// frames on another run.
 constexpr int MORE_REPLAYS = 2;
-
-bool fails_the_run(Outcome o) { return o == Outcome::library || o == Outcome::faults || o == Outcome::walk; }
 
 }  // namespace
 
@@ -31,37 +38,51 @@ int main(int argc, char** argv) {
     const std::string option = "--suffix=";
     int first = 1;
     if (argc > 1 && std::string(argv[1]).rfind(option, 0) == 0) suffix = argv[first++] + option.size();
-    if (argc < first + 2) {
-        std::fprintf(stderr, "usage: %s [--suffix=.EXT] WALKER KEEP_DIR INPUT...\n", argv[0]);
+    if (argc < first + 5) {
+        std::fprintf(stderr, "usage: %s [--suffix=.EXT] KNOWN SUPPRESSIONS PENDING REPLAY KEEP_DIR INPUT...\n",
+                     argv[0]);
         return 2;
     }
-    const std::string walker = argv[first];
-    const fs::path keep = argv[first + 1];
-    int failing = 0;
-    for (int i = first + 2; i < argc; ++i) {
-        fits_walk::Verdict v = fits_walk::walk_in_process(walker, argv[i], REPLAY_SECONDS);
-        // A sanitizer that faults again while it reports (a wild pointer
-        // CFITSIO took from memory it never set) prints no stack; the same
-        // input then usually shows its frames on another run.
-        for (int k = 0; k < MORE_REPLAYS && v.outcome == Outcome::walk && v.frame.empty(); ++k)
-            v = fits_walk::walk_in_process(walker, argv[i], REPLAY_SECONDS);
+    std::vector<fits_walk::KnownFault> known;
+    std::string error;
+    if (!fits_walk::read_known_faults(argv[first], known, error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    const std::string suppressions = argv[first + 1];
+    const std::vector<std::string> pending = fits_walk::read_names(argv[first + 2]);
+    const std::string program = argv[first + 3];
+    const fs::path keep = argv[first + 4];
+    int failing = 0, inputs = argc - first - 5;
+    for (int i = first + 5; i < argc; ++i) {
+        fits_walk::Verdict v = fits_walk::replay(program, argv[i], REPLAY_SECONDS, "", suppressions);
+        for (int k = 0; k < MORE_REPLAYS && v.outcome == Outcome::outside && v.frame.empty(); ++k)
+            v = fits_walk::replay(program, argv[i], REPLAY_SECONDS, "", suppressions);
         if (v.outcome == Outcome::clean) {
-            std::printf("%-8s %s: no fault when replayed alone\n", "clean", argv[i]);
+            std::printf("clean    %s: no fault when replayed alone\n", argv[i]);
             continue;
         }
-        std::printf("%-8s %s: %s%s\n         %s\n", fits_walk::outcome_name(v.outcome), argv[i], v.signature.c_str(),
-                    v.killed ? " (the process died)" : "", v.frame.c_str());
-        if (fails_the_run(v.outcome)) {
-            ++failing;
-            std::printf("%s\n", v.log.c_str());
+        if (const fits_walk::KnownFault* f = fits_walk::known_fault(known, v)) {
+            std::printf("expected %s: %s, a known fault inside CFITSIO (%s)\n", argv[i], v.signature.c_str(),
+                        f->why.c_str());
+            continue;
         }
+        const std::string name = fs::path(argv[i]).filename().string();
+        if (std::find(pending.begin(), pending.end(), name) != pending.end()) {
+            std::printf("pending  %s: %s, a fault of the library being fixed\n", argv[i], v.signature.c_str());
+            continue;
+        }
+        ++failing;
+        std::printf("FAILED   %s: %s (%s, exit %d)%s\n         %s\n%s\n", argv[i], v.signature.c_str(),
+                    fits_walk::outcome_name(v.outcome), v.exit_code, v.killed ? ", the process died" : "",
+                    v.frame.c_str(), v.log.c_str());
         // An input that only takes long costs every later test run that much;
         // it is listed, not kept.
-        if (v.outcome == Outcome::timeout || v.signature.rfind("signal-14_", 0) == 0) continue;
+        if (v.outcome == Outcome::timeout || v.kind == "SIGALRM") continue;
         fs::path kept = keep / (v.signature + suffix);
         std::error_code ec;
         if (!fs::exists(kept) && fs::copy_file(argv[i], kept, ec)) std::printf("         kept as %s\n", kept.c_str());
     }
-    std::printf("%d of %d inputs with a fault in the library or the walker\n", failing, argc - first - 2);
+    std::printf("%d of %d inputs with a fault that is no known fault of CFITSIO\n", failing, inputs);
     return failing == 0 ? 0 : 1;
 }

@@ -1,5 +1,5 @@
-// The walk of one file in a process of its own, and the reading of what it
-// wrote when it died.
+// A test program in a process of its own, the reading of what it wrote when
+// it died, and the list of CFITSIO's known faults that reading is held to.
 
 #include "verdict.h"
 
@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -27,27 +29,18 @@ const char* const REPORT_STARTS[] = {
     "ERROR: libFuzzer",        "runtime error:",       "==walk== fatal signal",
 };
 
-// Frames that say nothing about whose code went wrong: sanitizer runtimes,
-// the C and C++ runtimes, the allocator, the compression library CFITSIO
-// calls, and the walker's own signal report.
-const char* const NEUTRAL_FRAMES[] = {
-    "libasan",      "libubsan",     "liblsan",       "libclang_rt", "compiler-rt", "libsanitizer",
-    "sanitizer_common", "__interceptor_", "__asan", "__sanitizer", "__ubsan",  "__lsan",
-    "fuzzer::",     "libc.so",      "libstdc++",     "libgcc_s",    "ld-linux",    "libz.so",
-    "libm.so",      "linux-vdso",   "<unknown module>", " in malloc", " in calloc", " in realloc",
-    " in free",     " in operator new", " in strdup", " in raise", " in abort",  " in __libc_",
-    " in __GI_",    " in __fortify_fail", " in __chk_fail", "_chk ",       " in __pthread_kill",
-    // the C library's sources, as a symbolizer names them
-    " nptl/",       " signal/",     " stdlib/",      " libio/",     " debug/",     " csu/",
-    " string/",     " sysdeps/",
-};
+// What marks a frame inside CFITSIO: its module.
+const char* const CFITSIO_MODULE = "libcfitsio";
 
-// CFITSIO's calls that parse a header before the library can look at it:
-// the open and the moves to an HDU.
-const char* const HEADER_PARSERS[] = {"ffopen", "ffmahd", "ffmrhd", "ffmnhd"};
-// CFITSIO's decompression of image tiles, which no call of the library
-// can check beforehand.
-const char* const DECOMPRESSION = "imcomp_decompress_tile";
+// The signals a report names, by number and by a sanitizer's word for them.
+const struct {
+    int number;
+    const char* word;
+    const char* name;
+} SIGNALS[] = {
+    {SIGSEGV, "SEGV", "SIGSEGV"}, {SIGBUS, "BUS", "SIGBUS"},   {SIGFPE, "FPE", "SIGFPE"},
+    {SIGABRT, "ABRT", "SIGABRT"}, {SIGILL, "ILL", "SIGILL"},   {SIGALRM, "ALRM", "SIGALRM"},
+};
 
 bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
@@ -58,21 +51,8 @@ bool is_frame(const std::string& line) {
     return line.find(")[0x") != std::string::npos || line.find(") [0x") != std::string::npos;
 }
 
-bool is_neutral(const std::string& frame) {
-    for (const char* n : NEUTRAL_FRAMES)
-        if (contains(frame, n)) return true;
-    return false;
-}
-
-Outcome owner_of(const std::string& location) {
-    if (contains(location, "share/src/libs/fits_public") || contains(location, "libfits_public.so"))
-        return Outcome::library;
-    if (contains(location, "libcfitsio")) return Outcome::cfitsio;
-    return Outcome::walk;
-}
-
-// The function named by a frame, for signatures: the word after " in ", or
-// the name inside "module(name+0x..)".
+// The function named by a frame: the word after " in ", or the name inside
+// "module(name+0x..)"; "unknown" when the frame names none.
 std::string function_of(const std::string& frame) {
     std::string name;
     size_t in = frame.find(" in ");
@@ -90,23 +70,40 @@ std::string function_of(const std::string& frame) {
     return clean;
 }
 
-// The kind of report in its first line: "heap-buffer-overflow", "SEGV",
-// "leak", "runtime-error", "signal-6", ...
-std::string kind_of(const std::string& line) {
-    if (contains(line, "LeakSanitizer")) return "leak";
-    if (contains(line, "runtime error:")) return "runtime-error";
-    if (contains(line, "==walk== fatal signal")) {
-        size_t n = line.find_last_of(' ');
-        return "signal-" + line.substr(n + 1);
-    }
-    size_t colon = line.find(": ", line.find("ERROR: ") + 7);
+// The word after the first ": " in `line` from `after` on.
+std::string word_after(const std::string& line, size_t after) {
+    size_t colon = line.find(": ", after);
     std::string word;
     if (colon != std::string::npos)
         for (size_t i = colon + 2; i < line.size() && line[i] != ' '; ++i) word += line[i];
-    if (word.empty()) word = "report";
+    return word;
+}
+
+// The kind of a report from its first line and its summary line.
+std::string kind_of(const std::string& head, const std::string& summary) {
+    if (contains(head, "LeakSanitizer")) return "leak";
+    if (contains(head, "runtime error:")) return "runtime-error";
+    if (contains(head, "==walk== fatal signal")) {
+        int number = std::atoi(head.c_str() + head.find_last_of(' ') + 1);
+        for (const auto& s : SIGNALS)
+            if (s.number == number) return s.name;
+        return "signal-" + std::to_string(number);
+    }
+    // A sanitizer's summary names the kind in one word, where its first line
+    // may say it in a sentence.
+    std::string word = summary.empty() ? "" : word_after(summary, summary.find("SUMMARY: ") + 9);
+    if (word.empty()) word = word_after(head, head.find("ERROR: ") + 7);
+    for (const auto& s : SIGNALS)
+        if (word == s.word) return s.name;
     std::string clean;
     for (char c : word) clean += (isalnum(static_cast<unsigned char>(c)) || c == '-') ? c : '-';
-    return clean;
+    return clean.empty() ? "report" : clean;
+}
+
+// Adds `options` to the value of the variable `name` in the environment.
+std::string with_options(const char* name, const std::string& options) {
+    const char* now = std::getenv(name);
+    return std::string(name) + "=" + (now != nullptr && *now != '\0' ? std::string(now) + ":" : "") + options;
 }
 
 }  // namespace
@@ -116,8 +113,7 @@ const char* outcome_name(Outcome o) {
         case Outcome::clean: return "clean";
         case Outcome::faults: return "faults";
         case Outcome::cfitsio: return "cfitsio";
-        case Outcome::library: return "library";
-        case Outcome::walk: return "walk";
+        case Outcome::outside: return "outside";
         case Outcome::timeout: return "timeout";
         case Outcome::unexplained: return "unexplained";
     }
@@ -140,75 +136,34 @@ Verdict judge_log(const std::string& log) {
                 break;
             }
     if (start == lines.size()) return v;
-    const std::string& head = lines[start];
-    std::string kind = kind_of(head);
-    bool leak = kind == "leak";
-    // A sanitizer's summary names the kind of its report in one word; that
-    // of a leak report gives its size instead.
-    for (size_t i = start + 1; i < lines.size() && !leak; ++i) {
-        size_t at = lines[i].find("SUMMARY: ");
-        if (at == std::string::npos) continue;
-        size_t colon = lines[i].find(": ", at + 9);
-        if (colon == std::string::npos) break;
-        std::string word;
-        for (size_t j = colon + 2; j < lines[i].size() && lines[i][j] != ' '; ++j) word += lines[i][j];
-        if (!word.empty()) kind = word;
-        break;
-    }
-    bool fatal_signal = contains(head, "==walk== fatal signal");
+    std::string summary;
+    for (size_t i = start + 1; i < lines.size() && summary.empty(); ++i)
+        if (contains(lines[i], "SUMMARY: ")) summary = lines[i];
+    v.kind = kind_of(lines[start], summary);
+    v.killed = contains(lines[start], "==walk== fatal signal");
+    const bool leak = v.kind == "leak";
 
-    // UBSan names the faulting source line before its stack.
-    Outcome first = Outcome::unexplained;
-    if (contains(head, "runtime error:")) {
-        first = owner_of(head.substr(0, head.find("runtime error:")));
-        v.frame = head;
-    }
-    bool in_stack = false;
-    bool stack_decided = first != Outcome::unexplained;
-    // The stack of a fatal signal starts in the handler that wrote it; the
-    // frames of interest follow the C library's signal trampoline.
-    bool in_handler = fatal_signal;
-    bool first_stack = true;
-    std::string entry;
+    // An error report's first stack is where it happened; a leak report has
+    // one stack for each leak, and each must lie inside CFITSIO.
+    bool in_stack = false, stack_has_cfitsio = false, every_stack_has = true;
     for (size_t i = start + 1; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (!is_frame(line)) {
-            if (in_stack && !leak) break;  // only the first stack of an error report counts
+            if (in_stack && !leak) break;
+            if (in_stack) every_stack_has = every_stack_has && stack_has_cfitsio;
             in_stack = false;
             continue;
         }
-        if (!in_stack) {
-            in_stack = true;
-            if (leak) stack_decided = false;
-        }
-        if (!leak && first_stack) {
-            if (contains(line, DECOMPRESSION)) v.unforeseeable = true;
-            // The CFITSIO call the library made is the last CFITSIO frame
-            // before the first frame of the library.
-            if (!is_neutral(line) && owner_of(line) == Outcome::cfitsio) entry = line;
-            if (!is_neutral(line) && owner_of(line) == Outcome::library) {
-                for (const char* parser : HEADER_PARSERS)
-                    if (function_of(entry) == parser) v.unforeseeable = true;
-                first_stack = false;
-            }
-        }
-        if (in_handler) {
-            in_handler = !contains(line, "libc.so");
-            continue;
-        }
-        if (stack_decided || is_neutral(line)) continue;
-        Outcome o = owner_of(line);
-        stack_decided = true;
-        // A leak lies in the library or the walk when any of its stacks does.
-        if (first == Outcome::unexplained || (leak && first == Outcome::cfitsio && o != Outcome::cfitsio)) {
-            first = o;
-            v.frame = line;
-        }
+        if (!in_stack) stack_has_cfitsio = false;
+        in_stack = true;
+        if (!contains(line, CFITSIO_MODULE) || stack_has_cfitsio) continue;
+        stack_has_cfitsio = true;
+        if (v.frame.empty()) v.frame = line;
     }
-    if (first == Outcome::unexplained) first = Outcome::walk;  // a report with no frame anyone claims
-    v.outcome = first;
-    v.killed = fatal_signal;
-    v.signature = kind + "_" + (v.frame.empty() ? "unknown" : function_of(v.frame));
+    if (in_stack) every_stack_has = every_stack_has && stack_has_cfitsio;
+    if (!v.frame.empty() && (!leak || every_stack_has)) v.function = function_of(v.frame);
+    v.outcome = v.function.empty() ? Outcome::outside : Outcome::cfitsio;
+    v.signature = v.kind + "_" + (v.function.empty() ? "outside" : v.function);
     return v;
 }
 
@@ -273,15 +228,54 @@ Verdict run_judged(const std::vector<std::string>& argv, const std::vector<std::
     return v;
 }
 
-Verdict walk_in_process(const std::string& walker, const std::string& input, int timeout_seconds,
-                        const std::string& workdir) {
-    std::vector<std::string> argv = {walker, input, std::to_string(timeout_seconds)};
+Verdict replay(const std::string& program, const std::string& input, int timeout_seconds,
+               const std::string& workdir, const std::string& lsan_suppressions) {
+    std::vector<std::string> argv = {program, input, std::to_string(timeout_seconds)};
     if (!workdir.empty()) argv.push_back(workdir);
-    return run_judged(argv);
+    std::vector<std::string> env = {
+        with_options("ASAN_OPTIONS", "allocator_may_return_null=1:fast_unwind_on_malloc=0")};
+    if (!lsan_suppressions.empty()) env.push_back(with_options("LSAN_OPTIONS", "suppressions=" + lsan_suppressions));
+    return run_judged(argv, env);
 }
 
-bool acceptable(const Verdict& v) {
-    return v.outcome == Outcome::clean || (v.outcome == Outcome::cfitsio && (!v.killed || v.unforeseeable));
+bool read_known_faults(const std::string& path, std::vector<KnownFault>& faults, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = "cannot read " + path;
+        return false;
+    }
+    int number = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (fields.size() != 4 || fields[0].empty() || fields[1].empty() || fields[2].empty() || fields[3].empty()) {
+            error = path + ":" + std::to_string(number) + ": not four fields separated by tabs";
+            return false;
+        }
+        faults.push_back({fields[0], fields[1], fields[2], fields[3]});
+    }
+    return true;
+}
+
+const KnownFault* known_fault(const std::vector<KnownFault>& faults, const Verdict& v) {
+    if (v.outcome != Outcome::cfitsio) return nullptr;
+    for (const KnownFault& f : faults)
+        if (f.kind == v.kind && f.function == v.function) return &f;
+    return nullptr;
+}
+
+std::vector<std::string> read_names(const std::string& path) {
+    std::vector<std::string> names;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(0, line.find('#'));
+        size_t first = line.find_first_not_of(" \t"), last = line.find_last_not_of(" \t\r");
+        if (first != std::string::npos) names.push_back(line.substr(first, last - first + 1));
+    }
+    return names;
 }
 
 }  // namespace fits_walk
