@@ -369,4 +369,43 @@ TEST_F(BlocksTest, FailedWriteOfWaitingRowsIsReportedByTheCallThatMakesIt) {
     }
 }
 
+// Rows written past NAXIS2 of a new table that declares a heap, the last
+// HDU of its file, reach the file: CFITSIO grows such a table by moving its
+// heap, which the block write would not do, so they go per cell.
+TEST_F(BlocksTest, RowsPastNaxis2OfATableWithAHeapAreKept) {
+    for (const char* pcount : {"1", "4"}) {
+        SCOPED_TRACE(std::string("PCOUNT ") + pcount);
+        const std::string name = std::string("heap") + pcount + ".fits";
+        FITS_ID id = -1;
+        ASSERT_EQ(FITS_open_file(&id, path(name).c_str(), 2), 1);
+        int no_axes[1] = {0};
+        ASSERT_EQ(FITS_open_img_extension(id, 8, 0, no_axes), 1);
+        for (const std::string& c : {value_card("SIMPLE", "T"), value_card("BITPIX", "8"), value_card("NAXIS", "0"),
+                                     value_card("EXTEND", "T")})
+            ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1);
+        char tform[1][25] = {"1J"};
+        ASSERT_EQ(FITS_open_new_table(id, 2, 1, tform), 1);
+        for (const std::string& c :
+             {fits_test::string_card("XTENSION", "BINTABLE"), value_card("BITPIX", "8"), value_card("NAXIS", "2"),
+              value_card("NAXIS1", "4"), value_card("NAXIS2", "2"), value_card("PCOUNT", pcount),
+              value_card("GCOUNT", "1"), value_card("TFIELDS", "1"), fits_test::string_card("TFORM1", "1J")})
+            ASSERT_EQ(FITS_write_keyword(id, c.c_str()), 1) << c;
+        for (int r = 1; r <= 3; ++r) {
+            int v = 1000 + r;
+            ASSERT_EQ(FITS_write_table(id, &v), 1) << FITS_last_errdetail();
+        }
+        ASSERT_EQ(FITS_close_file(id), 1) << FITS_last_errdetail();
+        id = open(name, 0);
+        int rows = 0, cols = 0;
+        ASSERT_EQ(FITS_open_old_table(id, 1, &rows, &cols), 1);
+        EXPECT_EQ(rows, 3);
+        for (int r = 1; r <= 3; ++r) {
+            int v = 0;
+            ASSERT_EQ(FITS_read_table(id, &v), 1);
+            EXPECT_EQ(v, 1000 + r);
+        }
+        close(id);
+    }
+}
+
 }  // namespace

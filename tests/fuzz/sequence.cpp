@@ -824,10 +824,14 @@ private:
         return std::max(n, 0LL);
     }
 
+    // A one-axis image in the row layout is one row of its NAXIS1 pixels,
+    // which the whole-image and plane transfers move: at least that many.
     static long long whole_pixels(const Geometry& g, int naxis) {
         long long len[MAX_AXES_STORED] = {0, 0, 0, 0};
         for (int i = 0; i < g.ndim && i < MAX_AXES_STORED; ++i) len[i] = g.len[i];
-        return signed_pixels(len, naxis);
+        const long long n = signed_pixels(len, naxis);
+        if (g.ndim == 1 && g.row_layout && naxis >= 1) return std::max(n, g.row_pixels_one_axis);
+        return n;
     }
 
     // Pixels of one row: the second stored length, or for one axis the
@@ -1388,6 +1392,7 @@ private:
                 const Geometry* g = geometry_for(id, ushort);
                 long long pixels = 0;
                 if (g != nullptr && g->ndim >= 2) pixels = signed_pixels(g->len, 2);
+                if (g != nullptr && g->ndim == 1) pixels = whole_pixels(*g, 2);
                 std::vector<unsigned char> buf;
                 if (!pixel_buffer(id, pixels, &buf, p.byte(), ushort ? 2 : 0)) break;
                 if (ushort)

@@ -3850,6 +3850,10 @@ void describe_row_layout(FITS_FILE_INFO* rec) {
     // A row of other bytes than the columns describe, as when memory ran
     // out for a descriptor, moves per cell.
     if (col != nullptr || offset != width) return;
+    // A table with a heap grows past its NAXIS2 by moving the heap, which
+    // CFITSIO does for its own cell writes only: such rows go per cell.
+    LONGLONG pcount = 0;
+    if (read_header_integer(fptr, "PCOUNT", &pcount) != 0 || pcount != 0) covers = false;
     rec->row_bytes = width;
     rec->block_room = static_cast<int>(ROW_BLOCK_BYTES / width);
     rec->reads_in_blocks = data_on_disk(fptr);
