@@ -3852,8 +3852,16 @@ void describe_row_layout(FITS_FILE_INFO* rec) {
     if (col != nullptr || offset != width) return;
     // A table with a heap grows past its NAXIS2 by moving the heap, which
     // CFITSIO does for its own cell writes only: such rows go per cell.
+    // The read leaves CFITSIO's keyword search where it was, since keyword
+    // searches of the caller start from there.
     LONGLONG pcount = 0;
+    int nkeys = 0, next = 0, place_status = 0;
+    fits_write_errmark();
+    fits_get_hdrpos(fptr, &nkeys, &next, &place_status);
     if (read_header_integer(fptr, "PCOUNT", &pcount) != 0 || pcount != 0) covers = false;
+    char card[FLEN_CARD];
+    fits_read_record(fptr, next - 1, card, &place_status);  // record 0 rewinds to the start
+    fits_clear_errmark();
     rec->row_bytes = width;
     rec->block_room = static_cast<int>(ROW_BLOCK_BYTES / width);
     rec->reads_in_blocks = data_on_disk(fptr);
