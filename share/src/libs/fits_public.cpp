@@ -519,12 +519,16 @@ int integer_of_text(const char* text, LONGLONG* value) {
 // because CFITSIO's integer read overflows a message buffer, and aborts the
 // process, on a long value text that holds no integer.  0, or KEY_NO_EXIST,
 // BAD_C2I for a text that is no integer, NUM_OVERFLOW; the register and
-// CFITSIO's messages stay as they were.
+// CFITSIO's messages stay as they were, and so does the place CFITSIO's next
+// keyword search starts from, which the caller's own searches use.
 int read_header_integer(fitsfile* fptr, const char* name, LONGLONG* value) {
     char text[FLEN_VALUE];
-    int status = 0;
+    char card[FLEN_CARD];
+    int nkeys = 0, place = 0, status = 0, place_status = 0;
     fits_write_errmark();
+    fits_get_hdrpos(fptr, &nkeys, &place, &place_status);
     fits_read_keyword(fptr, name, text, nullptr, &status);
+    fits_read_record(fptr, place - 1, card, &place_status);  // record 0 rewinds to the start
     fits_clear_errmark();
     return status != 0 ? status : integer_of_text(text, value);
 }
@@ -3852,16 +3856,8 @@ void describe_row_layout(FITS_FILE_INFO* rec) {
     if (col != nullptr || offset != width) return;
     // A table with a heap grows past its NAXIS2 by moving the heap, which
     // CFITSIO does for its own cell writes only: such rows go per cell.
-    // The read leaves CFITSIO's keyword search where it was, since keyword
-    // searches of the caller start from there.
     LONGLONG pcount = 0;
-    int nkeys = 0, next = 0, place_status = 0;
-    fits_write_errmark();
-    fits_get_hdrpos(fptr, &nkeys, &next, &place_status);
     if (read_header_integer(fptr, "PCOUNT", &pcount) != 0 || pcount != 0) covers = false;
-    char card[FLEN_CARD];
-    fits_read_record(fptr, next - 1, card, &place_status);  // record 0 rewinds to the start
-    fits_clear_errmark();
     rec->row_bytes = width;
     rec->block_room = static_cast<int>(ROW_BLOCK_BYTES / width);
     rec->reads_in_blocks = data_on_disk(fptr);
