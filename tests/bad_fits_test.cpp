@@ -160,7 +160,11 @@ TEST_F(KnownFaults, EachExampleMeetsItsEntry) {
         ASSERT_TRUE(fs::exists(example));
         fits_walk::Verdict v = replay_copy(example, QUICK_SECONDS);
         if (!sanitized && v.outcome == fits_walk::Outcome::clean) continue;
-        EXPECT_EQ(fits_walk::known_fault(known_, v), &f)
+        // One fault may show as a sanitizer's report in one build and as the
+        // signal it leads to in another, two entries of one example: the
+        // example meets one of its own entries.
+        const fits_walk::KnownFault* met = fits_walk::known_fault(known_, v);
+        EXPECT_TRUE(met != nullptr && met->example == f.example)
             << fits_walk::outcome_name(v.outcome) << " " << v.signature << "\n" << tail(v.log);
     }
 }
